@@ -1,0 +1,124 @@
+#include "catalogue.h"
+
+#include <cstring>
+#include <string>
+
+CQVSettings theSettings;
+
+namespace {
+
+constexpr char16_t kPattern[] = u"\\*.qvf";
+constexpr char16_t kInfPath[] = u"\\Vistrel\\QVVistrel.inf";
+
+// Appends `tail` to the NUL-terminated text in `buffer` of MAX_PATH characters when
+// the whole result fits; leaves the buffer as it was otherwise.
+bool AppendFits(os::WCHAR (&buffer)[os::MAX_PATH], const char16_t* tail) {
+    size_t len = std::char_traits<char16_t>::length(buffer);
+    size_t add = std::char_traits<char16_t>::length(tail);
+    if (len + add >= os::MAX_PATH)
+        return false;
+    std::char_traits<char16_t>::copy(buffer + len, tail, add + 1);
+    return true;
+}
+
+} // namespace
+
+CQVSettings::CQVSettings() { m_szPath[0] = 0; }
+
+CQVSettings::~CQVSettings() = default; // the bodies are freed by ClearPackages
+
+int CQVSettings::LoadPackages() {
+    os::WCHAR module[os::MAX_PATH];
+    os::DWORD n = os::GetModuleFileNameW(nullptr, module, os::MAX_PATH);
+    if (n == 0 || n >= os::MAX_PATH)
+        return 1; // no usable program path: an empty catalogue
+    std::u16string folder(module, n);
+    size_t cut = folder.find_last_of(u'\\');
+    folder.resize(cut == std::u16string::npos ? 0 : cut);
+    folder.copy(m_szPath, folder.size());
+    m_szPath[folder.size()] = 0;
+
+    os::WCHAR pattern[os::MAX_PATH];
+    std::memcpy(pattern, m_szPath, sizeof pattern);
+    if (AppendFits(pattern, kPattern)) {
+        os::WIN32_FIND_DATAW found;
+        os::HANDLE find = os::FindFirstFileW(pattern, &found);
+        if (os::IsValidHandle(find)) {
+            do {
+                os::WCHAR path[os::MAX_PATH];
+                std::memcpy(path, m_szPath, sizeof path);
+                if (!AppendFits(path, u"\\") || !AppendFits(path, found.cFileName))
+                    continue;
+                PackageRecord record{};
+                if (!ReadPackage(path, &record))
+                    continue;
+                if (!VerifyChecksums(record)) {
+                    FreeBodies(&record);
+                    continue;
+                }
+                m_vecPackages.push_back(record); // the catalogue's copy owns the bodies
+            } while (os::FindNextFileW(find, &found));
+            os::FindClose(find);
+        }
+    }
+    ReadDriverVersion();
+    return 1;
+}
+
+void CQVSettings::ReadDriverVersion() {
+    if (!AppendFits(m_szPath, kInfPath))
+        return;
+    os::WCHAR value[256];
+    os::GetPrivateProfileStringW(u"Version", u"DriverVer", u"", value, 256, m_szPath);
+    std::u16string text(value);
+    if (text.empty())
+        return;
+    // "DriverVer = date,a.b.c.d": the version follows the last comma; a value
+    // without a comma is taken as the version whole.
+    size_t comma = text.find_last_of(u',');
+    if (comma != std::u16string::npos)
+        text.erase(0, comma + 1);
+    uint32_t numbers[4];
+    int count = 0;
+    size_t pos = 0;
+    while (pos <= text.size() && count < 4) {
+        size_t dot = text.find(u'.', pos);
+        if (dot == std::u16string::npos)
+            dot = text.size();
+        std::u16string piece = text.substr(pos, dot - pos);
+        pos = dot + 1;
+        if (piece.empty())
+            continue;
+        // Like a C decimal read: leading blanks and a sign are allowed, digits up to
+        // the first other character count, none gives 0.
+        size_t i = piece.find_first_not_of(u" \t");
+        bool negative = false;
+        if (i != std::u16string::npos && (piece[i] == u'-' || piece[i] == u'+'))
+            negative = piece[i++] == u'-';
+        uint32_t v = 0;
+        for (; i < piece.size() && piece[i] >= u'0' && piece[i] <= u'9'; ++i)
+            v = v * 10 + static_cast<uint32_t>(piece[i] - u'0');
+        numbers[count++] = negative ? 0u - v : v;
+    }
+    if (count > 0)
+        m_byDriverMajor = static_cast<uint8_t>(numbers[0]);
+    if (count > 1)
+        m_byDriverMinor = static_cast<uint8_t>(numbers[1]);
+    if (count > 3)
+        m_wDriverBuild = static_cast<uint16_t>(numbers[3]);
+}
+
+const PackageRecord* CQVSettings::FindPackage(uint16_t productId, uint8_t hardwareVariant,
+                                              uint8_t hardwareRev) const {
+    for (const PackageRecord& p : m_vecPackages)
+        if (p.Header.ProductId == productId && p.Header.HardwareVariant == hardwareVariant &&
+            p.Header.HardwareRev == hardwareRev)
+            return &p;
+    return nullptr;
+}
+
+void CQVSettings::ClearPackages() {
+    for (PackageRecord& p : m_vecPackages)
+        FreeBodies(&p);
+    m_vecPackages.clear();
+}

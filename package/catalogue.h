@@ -1,0 +1,38 @@
+// The firmware catalogue: the packages found beside the program and accepted, and
+// the lookup of the package that fits a channel.
+#pragma once
+
+#include "package_format.h"
+#include "platform/os.h"
+
+#include <vector>
+
+class CQVSettings {
+public:
+    CQVSettings();
+    virtual ~CQVSettings();
+    CQVSettings(const CQVSettings&) = delete;
+    CQVSettings& operator=(const CQVSettings&) = delete;
+
+    // Fills the catalogue from the *.qvf files in the program folder. Returns 1.
+    int LoadPackages();
+    // The first accepted package for this hardware, or null. Valid until ClearPackages.
+    const PackageRecord* FindPackage(uint16_t productId, uint8_t hardwareVariant,
+                                     uint8_t hardwareRev) const;
+    // Frees every body and empties the catalogue.
+    void ClearPackages();
+
+    std::vector<PackageRecord> m_vecPackages;
+    // The program folder; after LoadPackages, the driver package's INF path.
+    os::WCHAR m_szPath[os::MAX_PATH];
+    // DriverVer of the driver package's INF, for the driver installation.
+    uint8_t m_byDriverMajor = 0;
+    uint8_t m_byDriverMinor = 0;
+    uint16_t m_wDriverBuild = 0;
+
+private:
+    void ReadDriverVersion();
+};
+
+// The one catalogue of the program.
+extern CQVSettings theSettings;

@@ -1,0 +1,145 @@
+#include "package_format.h"
+
+#include "platform/os.h"
+
+#include <cstring>
+#include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+size_t NameLength(const SectionEntry& section) {
+    size_t n = 0;
+    while (n < sizeof section.Name && section.Name[n] != 0)
+        ++n;
+    return n;
+}
+
+bool NameContains(const SectionEntry& section, const char* text) {
+    size_t n = NameLength(section);
+    size_t t = std::strlen(text);
+    for (size_t i = 0; i + t <= n; ++i)
+        if (std::memcmp(section.Name + i, text, t) == 0)
+            return true;
+    return false;
+}
+
+// Closes the file on every path out of ReadPackage.
+struct FileHandle {
+    os::HANDLE h;
+    ~FileHandle() {
+        if (os::IsValidHandle(h))
+            os::CloseHandle(h);
+    }
+};
+
+bool ReadExactly(os::HANDLE file, void* buffer, uint32_t length) {
+    os::DWORD got = 0;
+    return os::ReadFile(file, buffer, length, &got, nullptr) && got == length;
+}
+
+} // namespace
+
+bool IsUpgradeSection(const SectionEntry& section) {
+    static constexpr char kPrefix[] = "Upgrade.";
+    return NameLength(section) >= 8 && std::memcmp(section.Name, kPrefix, 8) == 0;
+}
+
+bool IsClrSection(const SectionEntry& section) {
+    return NameContains(section, "Factory.CLR.") || NameContains(section, "Upgrade.CLR");
+}
+
+bool IsSelectedSection(const SectionEntry& section, int regionFlag) {
+    return IsUpgradeSection(section) == (regionFlag == 0);
+}
+
+uint32_t ByteSum(const uint8_t* data, size_t length) {
+    uint64_t sum = 0;
+    size_t i = 0;
+#if defined(__SSE2__)
+    // psadbw against zero adds eight bytes into one 64-bit lane; four independent
+    // accumulators keep the adds off the critical path so the loop runs at memory speed.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+    for (; i + 64 <= length; i += 64) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(data + i);
+        acc0 = _mm_add_epi64(acc0, _mm_sad_epu8(_mm_loadu_si128(p + 0), zero));
+        acc1 = _mm_add_epi64(acc1, _mm_sad_epu8(_mm_loadu_si128(p + 1), zero));
+        acc2 = _mm_add_epi64(acc2, _mm_sad_epu8(_mm_loadu_si128(p + 2), zero));
+        acc3 = _mm_add_epi64(acc3, _mm_sad_epu8(_mm_loadu_si128(p + 3), zero));
+    }
+    __m128i acc = _mm_add_epi64(_mm_add_epi64(acc0, acc1), _mm_add_epi64(acc2, acc3));
+    alignas(16) uint64_t lanes[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
+    sum = lanes[0] + lanes[1];
+#endif
+    for (; i < length; ++i)
+        sum += data[i];
+    return static_cast<uint32_t>(sum);
+}
+
+void FreeBodies(PackageRecord* record) {
+    for (uint8_t*& body : record->Bodies) {
+        delete[] body;
+        body = nullptr;
+    }
+}
+
+bool ReadPackage(const char16_t* path, PackageRecord* record) {
+    FileHandle file{os::CreateFileW(path, os::GENERIC_READ, os::FILE_SHARE_READ, nullptr,
+                                    os::OPEN_EXISTING, os::FILE_FLAG_SEQUENTIAL_SCAN, nullptr)};
+    if (!os::IsValidHandle(file.h))
+        return false;
+    PackageHeader& h = record->Header;
+    if (!ReadExactly(file.h, &h, PACKAGE_HEADER_SIZE))
+        return false;
+    if (std::memcmp(h.Magic, PACKAGE_MAGIC, sizeof PACKAGE_MAGIC) != 0)
+        return false;
+    if (h.SectionCount > MAX_SECTIONS)
+        return false;
+    if (h.HeaderSize != HeaderSizeFor(h.SectionCount))
+        return false;
+    if (!ReadExactly(file.h, record->Sections, SECTION_ENTRY_SIZE * h.SectionCount))
+        return false;
+
+    // A body is never allocated larger than what the file still holds: a size field
+    // that claims more is the same rejection as a short read, without the allocation.
+    int64_t fileSize = 0;
+    if (!os::GetFileSizeEx(file.h, &fileSize))
+        return false;
+    uint64_t remaining = fileSize > h.HeaderSize ? static_cast<uint64_t>(fileSize) - h.HeaderSize : 0;
+    for (uint32_t i = 0; i < h.SectionCount; ++i) {
+        uint32_t size = record->Sections[i].Size;
+        bool ok = size <= remaining;
+        if (ok) {
+            record->Bodies[i] = new (std::nothrow) uint8_t[size];
+            ok = record->Bodies[i] != nullptr && ReadExactly(file.h, record->Bodies[i], size);
+        }
+        if (!ok) {
+            FreeBodies(record);
+            return false;
+        }
+        remaining -= size;
+    }
+    return true;
+}
+
+bool VerifyChecksums(const PackageRecord& record) {
+    const PackageHeader& h = record.Header;
+    const uint8_t* bytes = record.HeaderBytes();
+    if (h.HeaderSize < 8 ||
+        h.HeaderSize > HeaderSizeFor(MAX_SECTIONS) || // only ReadPackage's records come here
+        ByteSum(bytes + 8, h.HeaderSize - 8u) != h.HeaderChecksum)
+        return false;
+    for (uint32_t i = 0; i < h.SectionCount && i < MAX_SECTIONS; ++i) {
+        const SectionEntry& s = record.Sections[i];
+        if (s.Size != 0 && record.Bodies[i] == nullptr)
+            return false;
+        if (ByteSum(record.Bodies[i], s.Size) != s.Checksum)
+            return false;
+    }
+    return true;
+}

@@ -1,0 +1,369 @@
+// Files of the host side: the program path, directory search, file reading and
+// profile (INI) reading on POSIX, with Windows paths whose backslashes stand for '/'.
+#include "host_objects.h"
+#include "os.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace os {
+namespace host {
+namespace {
+
+struct FileObject : KernelObject {
+    explicit FileObject(int f) : KernelObject(ObjectKind::File), fd(f) {}
+    ~FileObject() override { ::close(fd); }
+    const int fd;
+};
+
+struct FindObject : KernelObject {
+    FindObject() : KernelObject(ObjectKind::Find) {}
+    std::vector<WIN32_FIND_DATAW> entries;
+    size_t next = 0;
+};
+
+std::mutex g_moduleMutex;
+std::u16string g_modulePath;
+
+DWORD ErrnoToError(int e) {
+    switch (e) {
+    case ENOENT:
+        return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+        return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+        return ERROR_ACCESS_DENIED;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+        return ERROR_GEN_FAILURE;
+    }
+}
+
+char16_t FoldCase(char16_t c) { return (c >= u'A' && c <= u'Z') ? c - u'A' + u'a' : c; }
+
+// Win32 wildcard match of one name: '*' any run, '?' one character, case-insensitive.
+bool WildcardMatch(const char16_t* pattern, const char16_t* name) {
+    if (*pattern == 0)
+        return *name == 0;
+    if (*pattern == u'*')
+        return WildcardMatch(pattern + 1, name) || (*name != 0 && WildcardMatch(pattern, name + 1));
+    if (*name == 0)
+        return false;
+    if (*pattern != u'?' && FoldCase(*pattern) != FoldCase(*name))
+        return false;
+    return WildcardMatch(pattern + 1, name + 1);
+}
+
+std::u16string Utf8ToUtf16(const std::string& s) {
+    std::u16string out;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t extra = c < 0x80 ? 0 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        char32_t cp = extra == 0 ? c : (c & (0x3F >> extra));
+        for (size_t k = 1; k <= extra && i + k < s.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        i += extra + 1;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (cp >> 10));
+            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+    }
+    return out;
+}
+
+std::string Utf16ToUtf8(const char16_t* s) {
+    std::string out;
+    for (; *s; ++s) {
+        char32_t cp = *s;
+        if (cp >= 0xD800 && cp < 0xDC00 && s[1] >= 0xDC00 && s[1] < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[1] - 0xDC00);
+            ++s;
+        }
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::u16string Trim(const std::u16string& s) {
+    size_t b = s.find_first_not_of(u" \t\r");
+    if (b == std::u16string::npos)
+        return {};
+    size_t e = s.find_last_not_of(u" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+bool EqualNoCase(const std::u16string& a, const char16_t* b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i]; ++i)
+        if (FoldCase(a[i]) != FoldCase(b[i]))
+            return false;
+    return i == a.size() && b[i] == 0;
+}
+
+// A profile file may be UTF-16LE with a byte-order mark, else 8-bit text.
+std::u16string ReadProfileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return {};
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::u16string text;
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+        static_cast<unsigned char>(bytes[1]) == 0xFE) {
+        for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+            text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                          (static_cast<unsigned char>(bytes[i + 1]) << 8));
+        return text;
+    }
+    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        bytes.erase(0, 3);
+    return Utf8ToUtf16(bytes);
+}
+
+} // namespace
+
+std::string ToHostPath(const WCHAR* path) {
+    std::string s = Utf16ToUtf8(path);
+    std::replace(s.begin(), s.end(), '\\', '/');
+    return s;
+}
+
+std::u16string FromHostPath(const std::string& path) {
+    std::u16string s = Utf8ToUtf16(path);
+    std::replace(s.begin(), s.end(), u'/', u'\\');
+    return s;
+}
+
+void SetModulePath(const std::u16string& path) {
+    std::lock_guard<std::mutex> lock(g_moduleMutex);
+    g_modulePath = path;
+}
+
+} // namespace host
+
+namespace detail {
+HANDLE CreateDiskFile(const WCHAR* path, DWORD access, DWORD, DWORD creationDisposition, DWORD) {
+    if (access != GENERIC_READ || creationDisposition != OPEN_EXISTING) {
+        SetLastError(ERROR_ACCESS_DENIED); // this side only ever opens files for reading
+        return INVALID_HANDLE_VALUE;
+    }
+    int fd = ::open(host::ToHostPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastError(host::ErrnoToError(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        SetLastError(ERROR_ACCESS_DENIED); // as Windows answers for a folder
+        return INVALID_HANDLE_VALUE;
+    }
+    return host::RegisterObject(std::make_shared<host::FileObject>(fd));
+}
+} // namespace detail
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD length, DWORD* read, OVERLAPPED*) {
+    auto object = host::LookupObject(file);
+    if (!object || object->kind != host::ObjectKind::File) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    int fd = static_cast<host::FileObject&>(*object).fd;
+    DWORD done = 0;
+    while (done < length) {
+        ssize_t n = ::read(fd, static_cast<char*>(buffer) + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            SetLastError(host::ErrnoToError(errno));
+            return FALSE;
+        }
+        if (n == 0)
+            break;
+        done += static_cast<DWORD>(n);
+    }
+    if (read)
+        *read = done;
+    return TRUE;
+}
+
+BOOL GetFileSizeEx(HANDLE file, int64_t* size) {
+    auto object = host::LookupObject(file);
+    struct stat st;
+    if (!object || object->kind != host::ObjectKind::File ||
+        ::fstat(static_cast<host::FileObject&>(*object).fd, &st) != 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    *size = st.st_size;
+    return TRUE;
+}
+
+DWORD GetModuleFileNameW(HMODULE, WCHAR* buffer, DWORD size) {
+    std::u16string path;
+    {
+        std::lock_guard<std::mutex> lock(host::g_moduleMutex);
+        path = host::g_modulePath;
+    }
+    if (path.empty()) {
+        char exe[PATH_MAX];
+        ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n < 0) {
+            SetLastError(ERROR_GEN_FAILURE);
+            return 0;
+        }
+        path = host::FromHostPath(std::string(exe, static_cast<size_t>(n)));
+    }
+    if (size == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    // As on Windows: a path that does not fit is cut and terminated, and the
+    // result is the buffer's size.
+    if (path.size() >= size) {
+        path.copy(buffer, size - 1);
+        buffer[size - 1] = 0;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return size;
+    }
+    path.copy(buffer, path.size());
+    buffer[path.size()] = 0;
+    return static_cast<DWORD>(path.size());
+}
+
+HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
+    std::u16string full(pattern);
+    size_t slash = full.find_last_of(u'\\');
+    std::u16string dirPart = slash == std::u16string::npos ? std::u16string(u".")
+                             : slash == 0                  ? std::u16string(u"\\")
+                                                           : full.substr(0, slash);
+    std::u16string spec = slash == std::u16string::npos ? full : full.substr(slash + 1);
+    std::string dir = host::ToHostPath(dirPart.c_str());
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : host::ErrnoToError(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    auto find = std::make_shared<host::FindObject>();
+    while (dirent* e = ::readdir(d)) {
+        std::u16string name = host::Utf8ToUtf16(e->d_name);
+        if (name.size() >= MAX_PATH || !host::WildcardMatch(spec.c_str(), name.c_str()))
+            continue;
+        WIN32_FIND_DATAW entry{};
+        struct stat st;
+        std::string entryPath = dir + "/" + e->d_name;
+        if (::stat(entryPath.c_str(), &st) == 0) {
+            entry.dwFileAttributes =
+                S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+            entry.nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_size) >> 32);
+            entry.nFileSizeLow = static_cast<DWORD>(st.st_size);
+        }
+        name.copy(entry.cFileName, name.size());
+        find->entries.push_back(entry);
+    }
+    ::closedir(d);
+    // NTFS returns names in collation order; sorting keeps the host side repeatable.
+    std::sort(find->entries.begin(), find->entries.end(),
+              [](const WIN32_FIND_DATAW& a, const WIN32_FIND_DATAW& b) {
+                  return std::u16string(a.cFileName) < std::u16string(b.cFileName);
+              });
+    if (find->entries.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    *data = find->entries[0];
+    find->next = 1;
+    return host::RegisterObject(find);
+}
+
+BOOL FindNextFileW(HANDLE handle, WIN32_FIND_DATAW* data) {
+    auto object = host::LookupObject(handle);
+    if (!object || object->kind != host::ObjectKind::Find) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    auto& find = static_cast<host::FindObject&>(*object);
+    if (find.next >= find.entries.size()) {
+        SetLastError(ERROR_NO_MORE_FILES);
+        return FALSE;
+    }
+    *data = find.entries[find.next++];
+    return TRUE;
+}
+
+BOOL FindClose(HANDLE find) { return detail::CloseKernelHandle(find); }
+
+// Profile reading as Windows does it for the one form the program uses (a
+// section and a key): names compare case-insensitively, the first match wins,
+// the value is trimmed and loses one pair of enclosing quotes.
+DWORD GetPrivateProfileStringW(const WCHAR* section, const WCHAR* key, const WCHAR* defaultValue,
+                               WCHAR* out, DWORD size, const WCHAR* file) {
+    if (out == nullptr || size == 0)
+        return 0;
+    std::u16string value = defaultValue ? defaultValue : u"";
+    bool found = false;
+    if (section && key && file) {
+        std::u16string text = host::ReadProfileText(host::ToHostPath(file));
+        bool inSection = false;
+        size_t pos = 0;
+        while (!found && pos < text.size()) {
+            size_t end = text.find(u'\n', pos);
+            if (end == std::u16string::npos)
+                end = text.size();
+            std::u16string line = host::Trim(text.substr(pos, end - pos));
+            pos = end + 1;
+            if (line.empty() || line[0] == u';')
+                continue;
+            if (line[0] == u'[') {
+                size_t close = line.find(u']');
+                inSection = close != std::u16string::npos &&
+                            host::EqualNoCase(host::Trim(line.substr(1, close - 1)), section);
+                continue;
+            }
+            size_t eq = line.find(u'=');
+            if (inSection && eq != std::u16string::npos &&
+                host::EqualNoCase(host::Trim(line.substr(0, eq)), key)) {
+                value = host::Trim(line.substr(eq + 1));
+                found = true;
+            }
+        }
+    }
+    if (found && value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'') &&
+        value.back() == value.front())
+        value = value.substr(1, value.size() - 2);
+    size_t n = std::min<size_t>(value.size(), size - 1);
+    value.copy(out, n);
+    out[n] = 0;
+    return static_cast<DWORD>(n);
+}
+
+} // namespace os

@@ -1,0 +1,37 @@
+// The host side's kernel object table: what stands behind a HANDLE when the program
+// runs on the simulated platform. Tests use the counts to prove that nothing leaks.
+#pragma once
+
+#include "os.h"
+
+#include <memory>
+#include <string>
+
+namespace os::host {
+
+enum class ObjectKind { Event, Thread, File, Find, Count };
+
+struct KernelObject {
+    explicit KernelObject(ObjectKind k) : kind(k) {}
+    virtual ~KernelObject() = default;
+    const ObjectKind kind;
+};
+
+HANDLE RegisterObject(std::shared_ptr<KernelObject> object);
+std::shared_ptr<KernelObject> LookupObject(HANDLE handle);
+
+// Open objects of one kind, across all threads.
+size_t OpenObjectCount(ObjectKind kind);
+
+// Makes the next `count` CreateEventW calls fail, as when the system is out of resources.
+void FailEventCreations(int count);
+
+// The program's own path as GetModuleFileNameW reports it (a Windows-style path whose
+// backslashes stand for the host's slashes); empty restores the real executable's path.
+void SetModulePath(const std::u16string& path);
+
+// Path conversions between the Windows-style paths the program uses and host paths.
+std::string ToHostPath(const WCHAR* path);
+std::u16string FromHostPath(const std::string& path);
+
+} // namespace os::host

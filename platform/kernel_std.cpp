@@ -1,0 +1,206 @@
+// Kernel objects of the host side, built on the C++ standard library: events,
+// threads, waits and the last-error value, behind the Win32-shaped seam.
+#include "host_objects.h"
+#include "os.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace os {
+namespace host {
+namespace {
+
+struct EventObject : KernelObject {
+    explicit EventObject(bool manual, bool initial)
+        : KernelObject(ObjectKind::Event), manualReset(manual), signalled(initial) {}
+    std::mutex mutex;
+    std::condition_variable cv;
+    const bool manualReset;
+    bool signalled;
+
+    void Set() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            signalled = true;
+        }
+        cv.notify_all();
+    }
+    DWORD Wait(DWORD ms) {
+        std::unique_lock<std::mutex> lock(mutex);
+        auto ready = [this] { return signalled; };
+        if (ms == INFINITE)
+            cv.wait(lock, ready);
+        else if (!cv.wait_for(lock, std::chrono::milliseconds(ms), ready))
+            return WAIT_TIMEOUT;
+        if (!manualReset)
+            signalled = false;
+        return WAIT_OBJECT_0;
+    }
+};
+
+struct ThreadObject : KernelObject {
+    ThreadObject() : KernelObject(ObjectKind::Thread), done(true, false) {}
+    EventObject done;
+};
+
+// Handle values are multiples of 4 so that the low two bits stay free for tags,
+// as on Windows; lookups ignore them.
+struct HandleTable {
+    std::mutex mutex;
+    std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> objects;
+    uintptr_t next = 0x100;
+    std::array<size_t, static_cast<size_t>(ObjectKind::Count)> counts{};
+};
+
+HandleTable& Table() {
+    static HandleTable* table = new HandleTable; // outlives detached threads at exit
+    return *table;
+}
+
+std::atomic<int> g_failEvents{0};
+thread_local DWORD t_lastError = ERROR_SUCCESS;
+
+uintptr_t Key(HANDLE h) { return reinterpret_cast<uintptr_t>(h) & ~uintptr_t{3}; }
+
+} // namespace
+
+HANDLE RegisterObject(std::shared_ptr<KernelObject> object) {
+    HandleTable& t = Table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    uintptr_t value = t.next;
+    t.next += 4;
+    ++t.counts[static_cast<size_t>(object->kind)];
+    t.objects.emplace(value, std::move(object));
+    return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<KernelObject> LookupObject(HANDLE handle) {
+    HandleTable& t = Table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.objects.find(Key(handle));
+    return it == t.objects.end() ? nullptr : it->second;
+}
+
+size_t OpenObjectCount(ObjectKind kind) {
+    HandleTable& t = Table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    return t.counts[static_cast<size_t>(kind)];
+}
+
+void FailEventCreations(int count) { g_failEvents.store(count); }
+
+} // namespace host
+
+using host::EventObject;
+using host::ThreadObject;
+
+HANDLE CreateEventW(void*, BOOL manualReset, BOOL initialState, const WCHAR*) {
+    int pending = host::g_failEvents.load();
+    while (pending > 0 && !host::g_failEvents.compare_exchange_weak(pending, pending - 1)) {
+    }
+    if (pending > 0) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return host::RegisterObject(std::make_shared<EventObject>(manualReset != 0, initialState != 0));
+}
+
+BOOL SetEvent(HANDLE event) {
+    auto object = host::LookupObject(event);
+    if (!object || object->kind != host::ObjectKind::Event) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    static_cast<EventObject&>(*object).Set();
+    return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    auto object = host::LookupObject(handle);
+    if (object && object->kind == host::ObjectKind::Event)
+        return static_cast<EventObject&>(*object).Wait(milliseconds);
+    if (object && object->kind == host::ObjectKind::Thread)
+        return static_cast<ThreadObject&>(*object).done.Wait(milliseconds);
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+}
+
+namespace detail {
+BOOL CloseKernelHandle(HANDLE handle) {
+    host::HandleTable& t = host::Table();
+    std::shared_ptr<host::KernelObject> object;
+    {
+        std::lock_guard<std::mutex> lock(t.mutex);
+        auto it = t.objects.find(host::Key(handle));
+        if (it != t.objects.end()) {
+            object = std::move(it->second);
+            t.objects.erase(it);
+            --t.counts[static_cast<size_t>(object->kind)];
+        }
+    }
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE; // the object dies with its last reference, outside the lock
+}
+} // namespace detail
+
+DWORD GetLastError() { return host::t_lastError; }
+void SetLastError(DWORD error) { host::t_lastError = error; }
+
+HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, void* param, DWORD,
+                    DWORD* threadId) {
+    auto object = std::make_shared<ThreadObject>();
+    try {
+        std::thread([object, start, param] {
+            start(param);
+            object->done.Set();
+        }).detach();
+    } catch (const std::system_error&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if (threadId)
+        *threadId = 0;
+    return host::RegisterObject(object);
+}
+
+void Sleep(DWORD milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+// The host's ANSI code page is Windows-1252 restricted to its Latin-1 part; the
+// few printable characters of 0x80..0x9F are mapped as Windows maps them.
+int MultiByteToWideChar(UINT, DWORD, const char* text, int length, WCHAR* out,
+                        int outLength) {
+    static const char16_t kCp1252High[32] = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+    if (text == nullptr || outLength < 0 || (outLength > 0 && out == nullptr)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    size_t n = length < 0 ? std::char_traits<char>::length(text) + 1 : static_cast<size_t>(length);
+    std::u16string converted;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        converted += (c >= 0x80 && c < 0xA0) ? kCp1252High[c - 0x80] : static_cast<char16_t>(c);
+    }
+    if (outLength == 0)
+        return static_cast<int>(converted.size());
+    if (converted.size() > static_cast<size_t>(outLength)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    converted.copy(out, converted.size());
+    return static_cast<int>(converted.size());
+}
+
+} // namespace os

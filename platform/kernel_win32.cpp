@@ -1,0 +1,55 @@
+// Kernel objects on Windows itself.
+#include "win32_types.h"
+
+QV_SAME_LAYOUT(OVERLAPPED, OVERLAPPED);
+QV_SAME_OFFSET(OVERLAPPED, OVERLAPPED, Internal);
+QV_SAME_OFFSET(OVERLAPPED, OVERLAPPED, InternalHigh);
+QV_SAME_OFFSET(OVERLAPPED, OVERLAPPED, hEvent);
+static_assert(sizeof(os::WCHAR) == sizeof(wchar_t));
+
+namespace os {
+
+HANDLE CreateEventW(void* security, BOOL manualReset, BOOL initialState, const WCHAR* name) {
+    return ::CreateEventW(static_cast<SECURITY_ATTRIBUTES*>(security), manualReset, initialState,
+                          win32::W(name));
+}
+BOOL SetEvent(HANDLE event) { return ::SetEvent(event); }
+DWORD WaitForSingleObject(HANDLE handle, DWORD ms) { return ::WaitForSingleObject(handle, ms); }
+DWORD GetLastError() { return ::GetLastError(); }
+void SetLastError(DWORD error) { ::SetLastError(error); }
+
+namespace {
+struct ThreadStart {
+    LPTHREAD_START_ROUTINE start;
+    void* param;
+};
+::DWORD WINAPI Trampoline(void* p) {
+    ThreadStart s = *static_cast<ThreadStart*>(p);
+    delete static_cast<ThreadStart*>(p);
+    return s.start(s.param);
+}
+} // namespace
+
+HANDLE CreateThread(void* security, size_t stackSize, LPTHREAD_START_ROUTINE start, void* param,
+                    DWORD flags, DWORD* threadId) {
+    // The seam's start routine returns the seam's 32-bit DWORD, not Windows'
+    // unsigned long, so a small trampoline carries it.
+    auto* s = new ThreadStart{start, param};
+    HANDLE h = ::CreateThread(static_cast<SECURITY_ATTRIBUTES*>(security), stackSize, Trampoline,
+                              s, flags, reinterpret_cast<::DWORD*>(threadId));
+    if (h == nullptr)
+        delete s;
+    return h;
+}
+void Sleep(DWORD ms) { ::Sleep(ms); }
+
+int MultiByteToWideChar(UINT codePage, DWORD flags, const char* text, int length, WCHAR* out,
+                        int outLength) {
+    return ::MultiByteToWideChar(codePage, flags, text, length, win32::W(out), outLength);
+}
+
+namespace detail {
+BOOL CloseKernelHandle(HANDLE handle) { return ::CloseHandle(handle); }
+} // namespace detail
+
+} // namespace os

@@ -1,0 +1,246 @@
+// The operating-system seam: every call the program makes into Windows, declared
+// once in Win32 shape. The real side forwards to Windows; the host side is a small
+// Windows of our own (kernel objects on the standard library, files on POSIX, and
+// emulated capture cards behind the device calls). Which side stands behind these
+// declarations is chosen at link time; portable code never includes <windows.h>.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace os {
+
+using BOOL = int32_t;
+using BYTE = uint8_t;
+using WORD = uint16_t;
+using DWORD = uint32_t;
+using LONG = int32_t;
+using ULONG = uint32_t;
+using UINT = uint32_t;
+using ULONG_PTR = uintptr_t;
+using HRESULT = int32_t;
+using WCHAR = char16_t;
+using HANDLE = void*;
+using HMODULE = void*;
+using HDEVINFO = void*;
+using HWND = struct HWND__*;
+
+constexpr BOOL FALSE = 0;
+constexpr BOOL TRUE = 1;
+constexpr DWORD MAX_PATH = 260;
+
+inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t{0});
+
+// A handle that is null or INVALID_HANDLE_VALUE is not open.
+inline bool IsValidHandle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+struct GUID {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+};
+inline bool operator==(const GUID& a, const GUID& b) {
+    if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3)
+        return false;
+    for (int i = 0; i < 8; ++i)
+        if (a.Data4[i] != b.Data4[i])
+            return false;
+    return true;
+}
+
+// ---- HRESULT ----
+constexpr HRESULT S_OK = 0;
+constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
+constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
+constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000Eu);
+inline bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
+inline bool FAILED(HRESULT hr) { return hr < 0; }
+
+// ---- error codes (GetLastError) ----
+constexpr DWORD ERROR_SUCCESS = 0;
+constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+constexpr DWORD ERROR_ACCESS_DENIED = 5;
+constexpr DWORD ERROR_INVALID_HANDLE = 6;
+constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_NO_MORE_FILES = 18;
+constexpr DWORD ERROR_GEN_FAILURE = 31;
+constexpr DWORD ERROR_SHARING_VIOLATION = 32;
+constexpr DWORD ERROR_NOT_SUPPORTED = 50;
+constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr DWORD ERROR_MORE_DATA = 234;
+constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+constexpr DWORD ERROR_IO_INCOMPLETE = 996;
+constexpr DWORD ERROR_IO_PENDING = 997;
+constexpr DWORD ERROR_IO_DEVICE = 1117;
+constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
+constexpr DWORD ERROR_NOT_FOUND = 1168;
+constexpr DWORD ERROR_SET_NOT_FOUND = 1170;
+constexpr DWORD ERROR_NOT_ALL_ASSIGNED = 1300;
+constexpr DWORD ERROR_NO_SUCH_DEVINST = 0xE000020Bu;
+
+// ---- kernel objects, waits, threads ----
+constexpr DWORD INFINITE = 0xFFFFFFFFu;
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_TIMEOUT = 258;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+
+struct OVERLAPPED {
+    ULONG_PTR Internal;     // completion status (an NTSTATUS) once the request is done
+    ULONG_PTR InternalHigh; // bytes transferred
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
+};
+constexpr ULONG_PTR STATUS_PENDING = 0x103;
+
+using LPTHREAD_START_ROUTINE = DWORD (*)(void* param);
+
+HANDLE CreateEventW(void* security, BOOL manualReset, BOOL initialState, const WCHAR* name);
+BOOL SetEvent(HANDLE event);
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+BOOL CloseHandle(HANDLE handle);
+DWORD GetLastError();
+void SetLastError(DWORD error);
+HANDLE CreateThread(void* security, size_t stackSize, LPTHREAD_START_ROUTINE start, void* param,
+                    DWORD creationFlags, DWORD* threadId);
+void Sleep(DWORD milliseconds);
+
+constexpr UINT CP_ACP = 0;
+constexpr UINT CP_THREAD_ACP = 3;
+int MultiByteToWideChar(UINT codePage, DWORD flags, const char* text, int length, WCHAR* out,
+                        int outLength);
+
+// ---- files, program path, directory search, profile (INI) reading ----
+constexpr DWORD GENERIC_READ = 0x80000000u;
+constexpr DWORD GENERIC_WRITE = 0x40000000u;
+constexpr DWORD FILE_SHARE_READ = 1;
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000u;
+constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000u;
+
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+struct WIN32_FIND_DATAW {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    WCHAR cFileName[MAX_PATH];
+    WCHAR cAlternateFileName[14];
+};
+
+// Device interface paths open the emulated or real driver; every other path a file.
+HANDLE CreateFileW(const WCHAR* path, DWORD access, DWORD shareMode, void* security,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
+BOOL ReadFile(HANDLE file, void* buffer, DWORD length, DWORD* read, OVERLAPPED* overlapped);
+BOOL GetFileSizeEx(HANDLE file, int64_t* size);
+DWORD GetModuleFileNameW(HMODULE module, WCHAR* buffer, DWORD size);
+HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data);
+BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data);
+BOOL FindClose(HANDLE find);
+DWORD GetPrivateProfileStringW(const WCHAR* section, const WCHAR* key, const WCHAR* defaultValue,
+                               WCHAR* out, DWORD size, const WCHAR* file);
+
+// ---- kernel-streaming I/O ----
+constexpr DWORD IOCTL_KS_PROPERTY = 0x002F0003u;
+
+BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inLength, void* out,
+                     DWORD outLength, DWORD* bytesReturned, OVERLAPPED* overlapped);
+BOOL GetOverlappedResult(HANDLE device, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
+
+// ---- SetupAPI ----
+constexpr DWORD DIGCF_PRESENT = 0x02;
+constexpr DWORD DIGCF_ALLCLASSES = 0x04;
+constexpr DWORD DIGCF_DEVICEINTERFACE = 0x10;
+constexpr DWORD SPINT_ACTIVE = 0x1;
+constexpr DWORD SPINT_DEFAULT = 0x2;
+constexpr DWORD SPINT_REMOVED = 0x4;
+constexpr UINT DIF_PROPERTYCHANGE = 0x12;
+constexpr DWORD DICS_ENABLE = 1;
+constexpr DWORD DICS_DISABLE = 2;
+constexpr DWORD DICS_FLAG_CONFIGSPECIFIC = 2;
+constexpr DWORD DIOD_INHERIT_CLASSDRVS = 2;
+constexpr DWORD DI_NEEDRESTART = 0x80;
+constexpr DWORD DI_NEEDREBOOT = 0x100;
+
+struct SP_DEVICE_INTERFACE_DATA {
+    DWORD cbSize;
+    GUID InterfaceClassGuid;
+    DWORD Flags;
+    ULONG_PTR Reserved;
+};
+struct SP_DEVINFO_DATA {
+    DWORD cbSize;
+    GUID ClassGuid;
+    DWORD DevInst;
+    ULONG_PTR Reserved;
+};
+struct SP_DEVICE_INTERFACE_DETAIL_DATA_W {
+    DWORD cbSize;
+    WCHAR DevicePath[1];
+};
+struct SP_CLASSINSTALL_HEADER {
+    DWORD cbSize;
+    UINT InstallFunction;
+};
+struct SP_PROPCHANGE_PARAMS {
+    SP_CLASSINSTALL_HEADER ClassInstallHeader;
+    DWORD StateChange;
+    DWORD Scope;
+    DWORD HwProfile;
+};
+struct SP_DEVINSTALL_PARAMS_W {
+    DWORD cbSize;
+    DWORD Flags;
+    DWORD FlagsEx;
+    HWND hwndParent;
+    void* InstallMsgHandler;
+    void* InstallMsgHandlerContext;
+    void* FileQueue;
+    ULONG_PTR ClassInstallReserved;
+    DWORD Reserved;
+    WCHAR DriverPath[MAX_PATH];
+};
+
+HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, const WCHAR* enumerator, HWND parent,
+                              DWORD flags);
+HDEVINFO SetupDiGetClassDevsExW(const GUID* classGuid, const WCHAR* enumerator, HWND parent,
+                                DWORD flags, HDEVINFO existing, const WCHAR* machine,
+                                void* reserved);
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, SP_DEVINFO_DATA* device, const GUID* interfaceGuid,
+                                 DWORD memberIndex, SP_DEVICE_INTERFACE_DATA* data);
+BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* data,
+                                      SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail, DWORD detailSize,
+                                      DWORD* requiredSize, SP_DEVINFO_DATA* device);
+BOOL SetupDiGetDeviceInterfaceAlias(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* data,
+                                    const GUID* aliasGuid, SP_DEVICE_INTERFACE_DATA* alias);
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
+BOOL SetupDiOpenDeviceInfoW(HDEVINFO set, const WCHAR* instanceId, HWND parent, DWORD flags,
+                            SP_DEVINFO_DATA* device);
+BOOL SetupDiSetSelectedDevice(HDEVINFO set, SP_DEVINFO_DATA* device);
+BOOL SetupDiSetClassInstallParamsW(HDEVINFO set, SP_DEVINFO_DATA* device,
+                                   SP_CLASSINSTALL_HEADER* params, DWORD size);
+BOOL SetupDiCallClassInstaller(UINT installFunction, HDEVINFO set, SP_DEVINFO_DATA* device);
+BOOL SetupDiGetDeviceInstallParamsW(HDEVINFO set, SP_DEVINFO_DATA* device,
+                                    SP_DEVINSTALL_PARAMS_W* params);
+
+namespace detail {
+// Building blocks that the device side uses to pass on what is not a device:
+// opening a path on disk, and closing a kernel object (event, thread, file).
+HANDLE CreateDiskFile(const WCHAR* path, DWORD access, DWORD shareMode, DWORD creationDisposition,
+                      DWORD flagsAndAttributes);
+BOOL CloseKernelHandle(HANDLE handle);
+} // namespace detail
+
+} // namespace os

@@ -1,0 +1,151 @@
+// The catalogue reads the folder of the running program, so these tests place their
+// packages beside this test executable (which has that folder to itself).
+#include "package/catalogue.h"
+#include "package/package_writer.h"
+#include "support/test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace fs = std::filesystem;
+using qvtest::WriteFile;
+using qvtest::WriteText;
+
+namespace {
+
+fs::path ProgramFolder() {
+    os::WCHAR buffer[os::MAX_PATH];
+    os::DWORD n = os::GetModuleFileNameW(nullptr, buffer, os::MAX_PATH);
+    std::u16string path(buffer, n);
+    std::replace(path.begin(), path.end(), u'\\', u'/');
+    return fs::path(path).parent_path();
+}
+
+std::vector<uint8_t> Package(uint16_t product, uint8_t rev, uint8_t variant, uint16_t major,
+                             uint16_t minor) {
+    PackageSpec s;
+    s.productId = product;
+    s.hardwareRev = rev;
+    s.hardwareVariant = variant;
+    s.firmwareMajor = major;
+    s.firmwareMinor = minor;
+    s.regionCode = 2;
+    s.sections = {{"Upgrade.Main", 0x10000, std::vector<uint8_t>(300, uint8_t(minor))},
+                  {"Factory.Boot", 0x40000, {1, 2, 3}}};
+    return BuildPackage(s);
+}
+
+bool IsPackageName(const fs::path& p) {
+    std::string ext = p.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+    return ext == ".qvf";
+}
+
+class Catalogue : public ::testing::Test {
+protected:
+    void SetUp() override { Clean(); }
+    void TearDown() override {
+        settings.ClearPackages();
+        Clean();
+    }
+    void Clean() {
+        for (const auto& e : fs::directory_iterator(folder))
+            if (IsPackageName(e.path()))
+                fs::remove_all(e.path());
+        fs::remove_all(folder / "Vistrel");
+    }
+    fs::path folder = ProgramFolder();
+    CQVSettings settings;
+};
+
+} // namespace
+
+TEST_F(Catalogue, EmptyFolderGivesEmptyCatalogueAndKeepsThePath) {
+    EXPECT_EQ(settings.LoadPackages(), 1);
+    EXPECT_TRUE(settings.m_vecPackages.empty());
+    EXPECT_EQ(settings.FindPackage(0x100, 0, 'A'), nullptr);
+    std::u16string expected = qvtest::ProgramPath(folder) + u"\\Vistrel\\QVVistrel.inf";
+    EXPECT_EQ(std::u16string(settings.m_szPath), expected);
+}
+
+TEST_F(Catalogue, TheFirstAcceptedPackageWinsWhateverItsVersion) {
+    WriteFile(folder / "a.qvf", Package(0x100, 'A', 1, 1, 2));
+    WriteFile(folder / "b.qvf", Package(0x100, 'A', 1, 1, 9));
+    settings.LoadPackages();
+    ASSERT_EQ(settings.m_vecPackages.size(), 2u);
+    const PackageRecord* found = settings.FindPackage(0x100, 1, 'A');
+    EXPECT_EQ(found, &settings.m_vecPackages[0]);
+    // The host's directory search returns names in order, as NTFS does.
+    if (settings.m_vecPackages[0].Header.FirmwareMinor == 2) {
+        EXPECT_EQ(settings.m_vecPackages[1].Header.FirmwareMinor, 9);
+    }
+}
+
+TEST_F(Catalogue, DamagedAndForeignFilesAreSkipped) {
+    auto damaged = Package(0x200, 'B', 0, 3, 0);
+    damaged[30] ^= 0xFF; // a Reserved byte: the header checksum no longer matches
+    WriteFile(folder / "1-damaged.qvf", damaged);
+    WriteFile(folder / "2-good.qvf", Package(0x200, 'B', 0, 2, 0));
+    WriteText(folder / "3-readme.qvf", "not a package");
+    fs::create_directory(folder / "4-folder.qvf");
+    WriteFile(folder / "5-good.QVF", Package(0x300, 'C', 0, 1, 1));
+    WriteFile(folder / "6-other.bin", Package(0x400, 'C', 0, 1, 1));
+    settings.LoadPackages();
+    const PackageRecord* found = settings.FindPackage(0x200, 0, 'B');
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->Header.FirmwareMajor, 2);
+    EXPECT_NE(settings.FindPackage(0x300, 0, 'C'), nullptr) << "the pattern matches any case";
+    EXPECT_EQ(settings.FindPackage(0x400, 0, 'C'), nullptr);
+    EXPECT_EQ(settings.m_vecPackages.size(), 2u);
+    for (const PackageRecord& p : settings.m_vecPackages)
+        EXPECT_TRUE(VerifyChecksums(p));
+}
+
+TEST_F(Catalogue, AllThreeHardwareFieldsMustMatch) {
+    WriteFile(folder / "p.qvf", Package(0x100, 'A', 1, 1, 0));
+    settings.LoadPackages();
+    EXPECT_NE(settings.FindPackage(0x100, 1, 'A'), nullptr);
+    EXPECT_EQ(settings.FindPackage(0x100, 2, 'A'), nullptr);
+    EXPECT_EQ(settings.FindPackage(0x100, 1, 'B'), nullptr);
+    EXPECT_EQ(settings.FindPackage(0x101, 1, 'A'), nullptr);
+}
+
+TEST_F(Catalogue, ClearPackagesEmptiesIt) {
+    settings.ClearPackages(); // on an empty catalogue: nothing to do
+    WriteFile(folder / "p.qvf", Package(0x100, 'A', 1, 1, 0));
+    settings.LoadPackages();
+    ASSERT_EQ(settings.m_vecPackages.size(), 1u);
+    settings.ClearPackages();
+    EXPECT_TRUE(settings.m_vecPackages.empty());
+    EXPECT_EQ(settings.FindPackage(0x100, 1, 'A'), nullptr);
+}
+
+struct DriverVerCase {
+    const char* inf; // null: no file
+    int major, minor, build;
+};
+
+TEST_F(Catalogue, ReadsTheDriverVersionOfTheDriverPackage) {
+    const DriverVerCase cases[] = {
+        {"[Version]\r\nSignature=\"$WINDOWS NT$\"\r\nDriverVer=06/21/2024,2.5.0.1234\r\n", 2, 5, 1234},
+        {"[version]\r\ndriverver = 3.1.0.77\r\n", 3, 1, 77},
+        {"[Version]\r\nDriverVer=01/01/2020,4..7.0.9\r\n", 4, 7, 9},
+        {"[Version]\r\nDriverVer=01/01/2020,6.2\r\n", 6, 2, 0},
+        {"[Version]\r\nDriverVer=a,300.2.0.70000\r\n", 300 & 0xFF, 2, 70000 & 0xFFFF},
+        {"[Strings]\r\nDriverVer=1.2.3.4\r\n", 0, 0, 0},
+        {nullptr, 0, 0, 0},
+    };
+    for (const DriverVerCase& c : cases) {
+        fs::remove_all(folder / "Vistrel");
+        if (c.inf) {
+            fs::create_directory(folder / "Vistrel");
+            WriteText(folder / "Vistrel" / "QVVistrel.inf", c.inf);
+        }
+        CQVSettings s;
+        s.LoadPackages();
+        EXPECT_EQ(s.m_byDriverMajor, c.major) << (c.inf ? c.inf : "no file");
+        EXPECT_EQ(s.m_byDriverMinor, c.minor) << (c.inf ? c.inf : "no file");
+        EXPECT_EQ(s.m_wDriverBuild, c.build) << (c.inf ? c.inf : "no file");
+    }
+}

@@ -1,0 +1,337 @@
+#include "package/package_format.h"
+#include "package/package_writer.h"
+#include "support/test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <numeric>
+#include <random>
+
+using qvtest::ProgramPath;
+using qvtest::TempDir;
+using qvtest::WriteFile;
+
+namespace {
+
+// The 189-byte package of the format's worked example.
+std::vector<uint8_t> WorkedExample() {
+    std::vector<uint8_t> b(189, 0x00);
+    const uint8_t head[20] = {0x51, 0x56, 0x46, 0x48, 0x5F, 0x04, 0x00, 0x00, 0x02, 0x00,
+                              0xB9, 0x00, 0x02, 0x01, 0x41, 0x00, 0x05, 0x00, 0x01, 0x00};
+    std::memcpy(&b[0], head, sizeof head);
+    b[156] = 0x01;
+    std::memcpy(&b[157], "Upgrade.X", 9);
+    const uint8_t entry[12] = {0x00, 0x00, 0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x05, 0x01, 0x00, 0x00};
+    std::memcpy(&b[173], entry, sizeof entry);
+    const uint8_t body[4] = {0x01, 0x02, 0x03, 0xFF};
+    std::memcpy(&b[185], body, sizeof body);
+    return b;
+}
+
+PackageSpec Spec(std::vector<PackageSection> sections) {
+    PackageSpec s;
+    s.productId = 0x1234;
+    s.hardwareRev = 'B';
+    s.hardwareVariant = 3;
+    s.firmwareMajor = 2;
+    s.firmwareMinor = 7;
+    s.regionCode = 2;
+    s.sections = std::move(sections);
+    return s;
+}
+
+struct Verdict {
+    bool read;
+    bool verified;
+};
+
+class PackageFile : public ::testing::Test {
+protected:
+    Verdict Check(const std::vector<uint8_t>& bytes) {
+        WriteFile(dir / "p.qvf", bytes);
+        PackageRecord record{};
+        Verdict v{ReadPackage(ProgramPath(dir / "p.qvf").c_str(), &record), false};
+        if (v.read)
+            v.verified = VerifyChecksums(record);
+        FreeBodies(&record);
+        return v;
+    }
+    TempDir dir;
+};
+
+void PutU16(std::vector<uint8_t>& b, size_t at, uint16_t v) { std::memcpy(&b[at], &v, 2); }
+void PutU32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
+
+} // namespace
+
+TEST_F(PackageFile, WorkedExampleIsAcceptedWithItsFields) {
+    std::vector<uint8_t> bytes = WorkedExample();
+    ASSERT_EQ(bytes.size(), 189u);
+    WriteFile(dir / "example.qvf", bytes);
+
+    PackageRecord r{};
+    ASSERT_TRUE(ReadPackage(ProgramPath(dir / "example.qvf").c_str(), &r));
+    EXPECT_TRUE(VerifyChecksums(r));
+    EXPECT_EQ(r.Header.HeaderChecksum, 1119u);
+    EXPECT_EQ(r.Header.RegionCode, 2);
+    EXPECT_EQ(r.Header.HeaderSize, 185);
+    EXPECT_EQ(r.Header.ProductId, 258);
+    EXPECT_EQ(r.Header.HardwareRev, 'A');
+    EXPECT_EQ(r.Header.HardwareVariant, 0);
+    EXPECT_EQ(r.Header.FirmwareMajor, 1);
+    EXPECT_EQ(r.Header.FirmwareMinor, 5);
+    EXPECT_STREQ(r.Sections[0].Name, "Upgrade.X");
+    EXPECT_EQ(r.Sections[0].FlashAddress, 65536u);
+    EXPECT_EQ(r.Sections[0].Size, 4u);
+    EXPECT_EQ(r.Sections[0].Checksum, 261u);
+    ASSERT_NE(r.Bodies[0], nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(r.Bodies[0], r.Bodies[0] + 4), (std::vector<uint8_t>{1, 2, 3, 0xFF}));
+    EXPECT_EQ(r.Bodies[1], nullptr);
+    // The record's first HeaderSize bytes are the file's.
+    EXPECT_EQ(std::memcmp(r.HeaderBytes(), bytes.data(), 185), 0);
+    FreeBodies(&r);
+}
+
+TEST(PackageWriter, ReproducesTheWorkedExampleByteForByte) {
+    PackageSpec s;
+    s.productId = 258;
+    s.hardwareRev = 'A';
+    s.hardwareVariant = 0;
+    s.firmwareMajor = 1;
+    s.firmwareMinor = 5;
+    s.regionCode = 2;
+    s.sections = {{"Upgrade.X", 65536, {1, 2, 3, 0xFF}}};
+    EXPECT_EQ(BuildPackage(s), WorkedExample());
+}
+
+TEST(PackageWriter, RefusesWhatTheFormatCannotHold) {
+    EXPECT_TRUE(BuildPackage(Spec(std::vector<PackageSection>(17))).empty());
+    EXPECT_TRUE(BuildPackage(Spec({{"SeventeenBytes...", 0, {}}})).empty());
+    EXPECT_FALSE(BuildPackage(Spec({{"SixteenBytes....", 0, {}}})).empty());
+}
+
+struct StructuralCase {
+    const char* what;
+    std::function<std::vector<uint8_t>()> bytes;
+    bool read;
+    bool verified;
+};
+
+class PackageStructure : public PackageFile, public ::testing::WithParamInterface<StructuralCase> {};
+
+TEST_P(PackageStructure, GivesTheVerdict) {
+    const StructuralCase& c = GetParam();
+    Verdict v = Check(c.bytes());
+    EXPECT_EQ(v.read, c.read) << c.what;
+    EXPECT_EQ(v.verified, c.verified) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PackageStructure,
+    ::testing::Values(
+        StructuralCase{"no section, header size 157", [] { return BuildPackage(Spec({})); }, true, true},
+        StructuralCase{"16 sections, header size 605",
+                       [] {
+                           std::vector<PackageSection> s;
+                           for (int i = 0; i < 16; ++i) {
+                               PackageSection section;
+                               section.name.assign(1, char('a' + i));
+                               section.flashAddress = uint32_t(i) * 0x10000;
+                               section.body.assign(i, uint8_t(i));
+                               s.push_back(section);
+                           }
+                           return BuildPackage(Spec(s));
+                       },
+                       true, true},
+        StructuralCase{"17 sections with a matching header size",
+                       [] {
+                           auto b = BuildPackage(Spec({}));
+                           b[156] = 17;
+                           PutU16(b, 10, uint16_t(HeaderSizeFor(17)));
+                           b.resize(HeaderSizeFor(17), 0);
+                           return b;
+                       },
+                       false, false},
+        StructuralCase{"header size one below",
+                       [] {
+                           auto b = BuildPackage(Spec({{"A", 0, {1}}}));
+                           PutU16(b, 10, 184);
+                           return b;
+                       },
+                       false, false},
+        StructuralCase{"header size one above",
+                       [] {
+                           auto b = BuildPackage(Spec({{"A", 0, {1}}}));
+                           PutU16(b, 10, 186);
+                           return b;
+                       },
+                       false, false},
+        StructuralCase{"empty file", [] { return std::vector<uint8_t>{}; }, false, false},
+        StructuralCase{"header cut short",
+                       [] {
+                           auto b = WorkedExample();
+                           b.resize(156);
+                           return b;
+                       },
+                       false, false},
+        StructuralCase{"table cut short",
+                       [] {
+                           auto b = WorkedExample();
+                           b.resize(184);
+                           return b;
+                       },
+                       false, false},
+        StructuralCase{"last body one byte short",
+                       [] {
+                           auto b = WorkedExample();
+                           b.pop_back();
+                           return b;
+                       },
+                       false, false},
+        StructuralCase{"extra bytes behind the last body",
+                       [] {
+                           auto b = WorkedExample();
+                           b.insert(b.end(), {9, 9, 9});
+                           return b;
+                       },
+                       true, true},
+        StructuralCase{"magic changed",
+                       [] {
+                           auto b = WorkedExample();
+                           b[3] = 'X';
+                           return b;
+                       },
+                       false, false},
+        StructuralCase{"size 0, checksum 0", [] { return BuildPackage(Spec({{"Empty", 0x1000, {}}})); },
+                       true, true},
+        StructuralCase{"size 0, checksum 1",
+                       [] {
+                           auto spec = Spec({{"Empty", 0x1000, {}}});
+                           auto b = BuildPackage(spec);
+                           PutU32(b, 157 + 24, 1);
+                           // keep the header checksum right so only the section's is wrong
+                           uint32_t sum = ByteSum(b.data() + 8, 185 - 8);
+                           PutU32(b, 4, sum);
+                           return b;
+                       },
+                       true, false},
+        StructuralCase{"a size far beyond the file",
+                       [] {
+                           auto b = WorkedExample();
+                           PutU32(b, 157 + 20, 0xFFFFFFF0u);
+                           return b;
+                       },
+                       false, false},
+        StructuralCase{"a foreign file", [] { return std::vector<uint8_t>(4096, 'x'); }, false, false}),
+    [](const ::testing::TestParamInfo<StructuralCase>& info) {
+        std::string n = info.param.what;
+        for (char& ch : n)
+            if (!isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        return n;
+    });
+
+TEST_F(PackageFile, MissingFileAndFolderAreRejected) {
+    PackageRecord r{};
+    EXPECT_FALSE(ReadPackage(ProgramPath(dir / "absent.qvf").c_str(), &r));
+    std::filesystem::create_directory(dir / "folder.qvf");
+    EXPECT_FALSE(ReadPackage(ProgramPath(dir / "folder.qvf").c_str(), &r));
+    for (uint8_t* body : r.Bodies)
+        EXPECT_EQ(body, nullptr);
+}
+
+TEST_F(PackageFile, RejectionByAShortBodyFreesTheBodiesReadBefore) {
+    auto b = BuildPackage(Spec({{"A", 0, {1, 2}}, {"B", 16, {3, 4, 5}}}));
+    b.pop_back();
+    WriteFile(dir / "p.qvf", b);
+    PackageRecord r{};
+    EXPECT_FALSE(ReadPackage(ProgramPath(dir / "p.qvf").c_str(), &r));
+    EXPECT_EQ(r.Bodies[0], nullptr);
+    EXPECT_EQ(r.Bodies[1], nullptr);
+}
+
+// Every byte the header checksum covers, every table byte and every body byte is
+// protected: changing one without updating the checksums rejects the package.
+TEST_F(PackageFile, AnyCoveredByteChangedIsRejected) {
+    const std::vector<uint8_t> good = BuildPackage(Spec({{"Upgrade.A", 0x2000, {1, 2, 3}}, {"B", 0x3000, {4}}}));
+    ASSERT_TRUE(Check(good).verified);
+    const size_t headerSize = HeaderSizeFor(2);
+    std::vector<size_t> offsets = {8, 9, 12, 13, 14, 15, 16, 17, 18, 19, 20, 100, 155};
+    for (size_t t = 157; t < headerSize; t += 5)
+        offsets.push_back(t);
+    offsets.push_back(headerSize);     // first body byte
+    offsets.push_back(good.size() - 1); // last body byte
+    for (size_t at : offsets) {
+        std::vector<uint8_t> bad = good;
+        bad[at] ^= 0x01;
+        Verdict v = Check(bad);
+        EXPECT_FALSE(v.read && v.verified) << "byte " << at;
+    }
+    // The checksum field's own bytes and the magic are outside the sum.
+    std::vector<uint8_t> bad = good;
+    bad[4] ^= 0x80;
+    EXPECT_FALSE(Check(bad).verified);
+}
+
+TEST(ByteSum, MatchesAPlainSumAtEveryLengthAndAlignment) {
+    std::mt19937 rng(7);
+    std::vector<uint8_t> data(1000);
+    for (uint8_t& b : data)
+        b = static_cast<uint8_t>(rng());
+    for (size_t start = 0; start < 17; ++start)
+        for (size_t len = 0; len + start <= 300; len += 7)
+            EXPECT_EQ(ByteSum(data.data() + start, len),
+                      std::accumulate(data.begin() + start, data.begin() + start + len, 0u))
+                << start << "+" << len;
+}
+
+TEST(ByteSum, WrapsModulo2To32) {
+    // 17 MiB of 0xFF sums to 4,546,625,280, which wraps once.
+    std::vector<uint8_t> ones(17u << 20, 0xFF);
+    EXPECT_EQ(ByteSum(ones.data(), ones.size()), static_cast<uint32_t>(uint64_t{0xFF} * ones.size()));
+}
+
+struct NameCase {
+    const char name[17]; // up to 16 bytes, no NUL needed
+    bool upgrade;
+    bool clr;
+};
+
+TEST(SectionNames, RegionAndClrRules) {
+    const NameCase cases[] = {
+        {"Upgrade.X", true, false},         {"Upgrade.CLR", true, true},
+        {"Factory.CLR.A", false, true},     {"upgrade.A", false, false},
+        {"Upgrade", false, false},          {"Upgrade.", true, false},
+        {"Factory.CLR", false, false},      {"XXUpgrade.CLR", false, true},
+        {"Upgrade.ABCDEFGH", true, false}, // fills all 16 bytes
+        {"", false, false},
+    };
+    for (const NameCase& c : cases) {
+        SectionEntry e{};
+        std::memcpy(e.Name, c.name, 16);
+        EXPECT_EQ(IsUpgradeSection(e), c.upgrade) << c.name;
+        EXPECT_EQ(IsClrSection(e), c.clr) << c.name;
+        EXPECT_EQ(IsSelectedSection(e, 0), c.upgrade) << c.name;
+        EXPECT_EQ(IsSelectedSection(e, 1), !c.upgrade) << c.name;
+    }
+}
+
+TEST(SectionNames, AFullNameIsNeverReadPastItsSixteenBytes) {
+    // "Upgrade.CLR" would only be found by reading into the address field.
+    SectionEntry e{};
+    std::memcpy(e.Name, "ABCDEFGHUpgrade.", 16);
+    std::memcpy(&e.FlashAddress, "CLR", 3);
+    EXPECT_FALSE(IsClrSection(e));
+    std::memcpy(e.Name, "ABCDEFGFactory.C", 16);
+    std::memcpy(&e.FlashAddress, "LR.", 3);
+    EXPECT_FALSE(IsClrSection(e));
+}
+
+TEST(RegionChoice, UpgradeRegionOnlyForAnEqualCodeOtherThanOne) {
+    EXPECT_TRUE(UsesUpgradeRegion(2, 2));
+    EXPECT_FALSE(UsesUpgradeRegion(1, 1));
+    EXPECT_FALSE(UsesUpgradeRegion(2, 0));
+    EXPECT_FALSE(UsesUpgradeRegion(2, 3));
+}

@@ -320,6 +320,15 @@ BOOL FindNextFileW(HANDLE handle, WIN32_FIND_DATAW* data) {
     return TRUE;
 }
 
+std::vector<std::u16string> CommandLineArguments() {
+    std::vector<std::u16string> args;
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string arg;
+    while (std::getline(in, arg, '\0'))
+        args.push_back(host::Utf8ToUtf16(arg));
+    return args;
+}
+
 BOOL FindClose(HANDLE find) { return detail::CloseKernelHandle(find); }
 
 // Profile reading as Windows does it for the one form the program uses (a

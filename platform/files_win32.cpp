@@ -1,6 +1,8 @@
 // Files, program path, directory search and profile reading on Windows itself.
 #include "win32_types.h"
 
+#include <shellapi.h>
+
 QV_SAME_LAYOUT(WIN32_FIND_DATAW, WIN32_FIND_DATAW);
 QV_SAME_OFFSET(WIN32_FIND_DATAW, WIN32_FIND_DATAW, cFileName);
 QV_SAME_OFFSET(WIN32_FIND_DATAW, WIN32_FIND_DATAW, nFileSizeLow);
@@ -44,6 +46,18 @@ DWORD GetPrivateProfileStringW(const WCHAR* section, const WCHAR* key, const WCH
                                WCHAR* out, DWORD size, const WCHAR* file) {
     return ::GetPrivateProfileStringW(win32::W(section), win32::W(key), win32::W(defaultValue),
                                       win32::W(out), size, win32::W(file));
+}
+
+std::vector<std::u16string> CommandLineArguments() {
+    std::vector<std::u16string> args;
+    int count = 0;
+    wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (argv == nullptr)
+        return args;
+    for (int i = 0; i < count; ++i)
+        args.emplace_back(reinterpret_cast<const char16_t*>(argv[i]));
+    ::LocalFree(argv);
+    return args;
 }
 
 } // namespace os

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace os {
 
@@ -151,6 +153,10 @@ BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data);
 BOOL FindClose(HANDLE find);
 DWORD GetPrivateProfileStringW(const WCHAR* section, const WCHAR* key, const WCHAR* defaultValue,
                                WCHAR* out, DWORD size, const WCHAR* file);
+
+// The program's command-line arguments, the program's own name first, as UTF-16
+// (Windows splits its command line; the host converts its UTF-8 arguments).
+std::vector<std::u16string> CommandLineArguments();
 
 // ---- kernel-streaming I/O ----
 constexpr DWORD IOCTL_KS_PROPERTY = 0x002F0003u;

@@ -26,6 +26,10 @@ size_t OpenObjectCount(ObjectKind kind);
 // Makes the next `count` CreateEventW calls fail, as when the system is out of resources.
 void FailEventCreations(int count);
 
+// Scales every Sleep: 0 makes the program's fixed pauses instant in tests, 1 (the
+// start value) keeps them real.
+void SetSleepScale(double scale);
+
 // The program's own path as GetModuleFileNameW reports it (a Windows-style path whose
 // backslashes stand for the host's slashes); empty restores the real executable's path.
 void SetModulePath(const std::u16string& path);

@@ -63,6 +63,7 @@ HandleTable& Table() {
 }
 
 std::atomic<int> g_failEvents{0};
+std::atomic<double> g_sleepScale{1.0};
 thread_local DWORD t_lastError = ERROR_SUCCESS;
 
 uintptr_t Key(HANDLE h) { return reinterpret_cast<uintptr_t>(h) & ~uintptr_t{3}; }
@@ -93,6 +94,8 @@ size_t OpenObjectCount(ObjectKind kind) {
 }
 
 void FailEventCreations(int count) { g_failEvents.store(count); }
+
+void SetSleepScale(double scale) { g_sleepScale.store(scale); }
 
 } // namespace host
 
@@ -172,7 +175,8 @@ HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, void* param, DW
 }
 
 void Sleep(DWORD milliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    std::this_thread::sleep_for(
+        std::chrono::duration<double, std::milli>(milliseconds * host::g_sleepScale.load()));
 }
 
 // The host's ANSI code page is Windows-1252 restricted to its Latin-1 part; the

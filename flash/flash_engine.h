@@ -1,0 +1,24 @@
+// Puts one firmware package into one channel's flash: erase, blank check of the
+// CLR sections, write (header last), read-back verify; up to three attempts.
+#pragma once
+
+#include "package/package_format.h"
+
+#include <atomic>
+#include <cstdint>
+
+// Progress of a run, written by the engine and read by another thread at any time.
+struct FlashProgress {
+    std::atomic<int32_t>& status;  // 3..9
+    std::atomic<int32_t>& percent; // progress of the current phase, 0..100
+    std::atomic<int32_t>& attempt; // 0, 1 or 2
+};
+
+constexpr int FLASH_ATTEMPTS = 3;
+
+// Programs the package into the region chosen by `regionFlag` (0: the upgrade
+// region, else the factory region) of the channel at `channel` in the device table.
+// Returns 1 when verified, 0 after three failed attempts or when the channel cannot
+// be opened (the progress fields are then left as they were).
+int ProgramFlash(int channel, const PackageRecord& package, FlashProgress progress,
+                 int regionFlag);

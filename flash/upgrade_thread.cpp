@@ -1,0 +1,41 @@
+#include "upgrade_thread.h"
+
+#include "device/device_table.h"
+#include "flash_engine.h"
+#include "package/catalogue.h"
+#include "reload.h"
+
+CUpgradeThread::~CUpgradeThread() = default;
+
+int CUpgradeThread::RunUpgrade() {
+    const DeviceRecord& record = theDevices.m_Devices[static_cast<size_t>(m_nChannel)];
+    const PackageRecord* package = theSettings.FindPackage(
+        record.Info.ProductId, record.Info.HardwareVariant, record.Info.HardwareRev);
+    if (package == nullptr) {
+        m_nStatus.store(STATUS_NO_PACKAGE, std::memory_order_relaxed);
+        return 0;
+    }
+    const PackageHeader& h = package->Header;
+    if (!m_bForce &&
+        !NeedsUpgrade(h.FirmwareMajor, h.FirmwareMinor, record.Info.FirmwareMajor,
+                      record.Info.FirmwareMinor)) {
+        m_nStatus.store(STATUS_UP_TO_DATE, std::memory_order_relaxed);
+        return 0;
+    }
+    int regionFlag = UsesUpgradeRegion(h.RegionCode, record.RegionCode) ? 0 : 1;
+    ProgramFlash(m_nChannel, *package, FlashProgress{m_nStatus, m_nPercent, m_nRetry}, regionFlag);
+    return 0;
+}
+
+int CUpgradeThread::RunReload() {
+    ReloadFirmware(m_nChannel, m_nStatus);
+    return 0;
+}
+
+os::DWORD UpgradeThreadProc(void* worker) {
+    return static_cast<os::DWORD>(static_cast<CUpgradeThread*>(worker)->RunUpgrade());
+}
+
+os::DWORD ReloadThreadProc(void* worker) {
+    return static_cast<os::DWORD>(static_cast<CUpgradeThread*>(worker)->RunReload());
+}

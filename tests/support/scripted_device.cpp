@@ -1,0 +1,119 @@
+#include "scripted_device.h"
+
+#include <chrono>
+#include <deque>
+#include <string>
+#include <thread>
+
+namespace scripted {
+namespace {
+
+os::HANDLE const kHandle = reinterpret_cast<os::HANDLE>(uintptr_t{0x5CA1AB1E} << 12);
+std::deque<Step> g_steps;
+std::vector<Call> g_calls;
+std::vector<Open> g_opens;
+std::vector<std::thread> g_threads;
+
+os::HANDLE Untagged(os::HANDLE h) {
+    return reinterpret_cast<os::HANDLE>(reinterpret_cast<uintptr_t>(h) & ~uintptr_t{3});
+}
+
+void Finish(os::OVERLAPPED* ov, const Step& step) {
+    ov->InternalHigh = step.bytes;
+    ov->Internal = step.completeOk ? 0 : 0xC0000001u; // a generic failure status
+    os::SetEvent(Untagged(ov->hEvent));
+}
+
+} // namespace
+
+void Script(std::vector<Step> steps) {
+    Join();
+    g_steps.assign(steps.begin(), steps.end());
+    g_calls.clear();
+    g_opens.clear();
+}
+const std::vector<Call>& Calls() { return g_calls; }
+const std::vector<Open>& Opens() { return g_opens; }
+void Join() {
+    for (std::thread& t : g_threads)
+        t.join();
+    g_threads.clear();
+}
+
+} // namespace scripted
+
+namespace os {
+
+HANDLE CreateFileW(const WCHAR* path, DWORD access, DWORD share, void*, DWORD disposition,
+                   DWORD flags, HANDLE) {
+    scripted::g_opens.push_back({path, access, share, disposition, flags});
+    if (std::u16string(path) == scripted::kDevicePath)
+        return scripted::kHandle;
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+    return handle == scripted::kHandle ? TRUE : detail::CloseKernelHandle(handle);
+}
+
+BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inLength, void* out,
+                     DWORD outLength, DWORD* bytesReturned, OVERLAPPED* ov) {
+    if (device != scripted::kHandle || code != IOCTL_KS_PROPERTY || ov == nullptr ||
+        scripted::g_steps.empty()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    scripted::Call call;
+    call.request.assign(static_cast<uint8_t*>(in), static_cast<uint8_t*>(in) + inLength);
+    call.valueLength = outLength;
+    call.valueNull = out == nullptr;
+    if (out)
+        call.value.assign(static_cast<uint8_t*>(out), static_cast<uint8_t*>(out) + outLength);
+    call.taggedEvent = ov->hEvent;
+    scripted::g_calls.push_back(call);
+
+    scripted::Step step = scripted::g_steps.front();
+    scripted::g_steps.pop_front();
+    switch (step.outcome) {
+    case scripted::Outcome::Complete:
+        *bytesReturned = step.bytes;
+        scripted::Finish(ov, step);
+        return TRUE;
+    case scripted::Outcome::Fail:
+        *bytesReturned = step.bytes;
+        SetLastError(step.error);
+        return FALSE;
+    case scripted::Outcome::Pend:
+        scripted::Finish(ov, step);
+        break;
+    case scripted::Outcome::PendLater:
+        ov->Internal = STATUS_PENDING;
+        scripted::g_threads.emplace_back([ov, step] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            scripted::Finish(ov, step);
+        });
+        break;
+    case scripted::Outcome::PendWaitFails:
+        ov->Internal = STATUS_PENDING;
+        detail::CloseKernelHandle(scripted::Untagged(ov->hEvent));
+        break;
+    }
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+}
+
+BOOL GetOverlappedResult(HANDLE, OVERLAPPED* ov, DWORD* transferred, BOOL) {
+    if (ov->Internal == STATUS_PENDING) {
+        SetLastError(ERROR_IO_INCOMPLETE);
+        return FALSE;
+    }
+    *transferred = static_cast<DWORD>(ov->InternalHigh);
+    if (ov->Internal != 0) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+} // namespace os

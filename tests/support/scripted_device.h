@@ -1,0 +1,50 @@
+// A scripted driver behind the seam's device calls, for testing the property call
+// over the platform's real events and waits (Windows' own under Wine). Each
+// DeviceIoControl takes the next step of the script.
+#pragma once
+
+#include "platform/os.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace scripted {
+
+// The path that opens the scripted filter; any other device path fails to open.
+inline constexpr char16_t kDevicePath[] = u"\\\\?\\scripted#filter#0#{global}";
+
+enum class Outcome {
+    Complete,     // DeviceIoControl returns TRUE
+    Fail,         // returns FALSE with `error`
+    Pend,         // pends; the completion is ready before the call returns
+    PendLater,    // pends; a driver thread completes it a little later
+    PendWaitFails // pends, and the event is gone, so the wait fails
+};
+
+struct Step {
+    Outcome outcome = Outcome::Complete;
+    os::DWORD error = 0;     // for Fail
+    os::DWORD bytes = 0;     // stored in the byte count (Complete, Fail) or the completion
+    bool completeOk = true;  // for Pend/PendLater: the completion's own status
+};
+
+struct Call {
+    std::vector<uint8_t> request;
+    os::DWORD valueLength;
+    bool valueNull;
+    std::vector<uint8_t> value; // the value buffer as the driver saw it
+    os::HANDLE taggedEvent;
+};
+
+struct Open {
+    std::u16string path;
+    os::DWORD access, share, disposition, flags;
+};
+
+void Script(std::vector<Step> steps);
+const std::vector<Call>& Calls();
+const std::vector<Open>& Opens();
+// Waits for driver threads of PendLater steps to finish.
+void Join();
+
+} // namespace scripted

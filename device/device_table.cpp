@@ -17,8 +17,8 @@ constexpr DWORD kDetailBufferSize = 528;
 bool AcceptUpgradeCopy(const PackageHeader& h, const QVCAP_DEVICE_INFO& info) {
     return std::memcmp(h.Magic, PACKAGE_MAGIC, sizeof h.Magic) == 0 &&
            h.ProductId == info.ProductId && h.HardwareVariant == info.HardwareVariant &&
-           h.HeaderSize == HeaderSizeFor(h.SectionCount) &&
-           h.FirmwareMinor == info.FirmwareMinor && h.FirmwareMajor == info.FirmwareMajor;
+           h.HeaderSize == HeaderSizeFor(h.SectionCount) && h.FirmwareMinor == info.FirmwareMinor &&
+           h.FirmwareMajor == info.FirmwareMajor;
 }
 
 } // namespace
@@ -33,8 +33,8 @@ bool CQVDevice::Scan(HWND parent) {
 }
 
 HRESULT CQVDevice::EnumerateFilters(const GUID& capture, const GUID& video) {
-    HDEVINFO set = SetupDiGetClassDevsW(&capture, nullptr, nullptr,
-                                        DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
+    HDEVINFO set =
+        SetupDiGetClassDevsW(&capture, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
     if (!IsValidHandle(set))
         return E_FAIL;
     for (DWORD index = 0;; ++index) {

@@ -4,7 +4,9 @@ using namespace os;
 
 namespace {
 
-KSPROPERTY Property(uint32_t id, uint32_t flags) { return KSPROPERTY{KSPROPSETID_QVCAP, id, flags}; }
+KSPROPERTY Property(uint32_t id, uint32_t flags) {
+    return KSPROPERTY{KSPROPSETID_QVCAP, id, flags};
+}
 
 KSPROPERTY_QVCAP_FLASH_S FlashProperty(uint32_t flags, uint32_t address) {
     return KSPROPERTY_QVCAP_FLASH_S{Property(KSPROPERTY_QVCAP_FLASH_DATA, flags), address};
@@ -17,7 +19,9 @@ HANDLE OpenChannel(const WCHAR* devicePath) {
                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
 }
 
-CKsFilter::~CKsFilter() { Close(); }
+CKsFilter::~CKsFilter() {
+    Close();
+}
 
 void CKsFilter::Close() {
     if (IsValidHandle(m_hFilter))

@@ -45,7 +45,9 @@ private:
     static void Set(std::atomic<int32_t>& field, int32_t value) {
         field.store(value, std::memory_order_relaxed);
     }
-    void Percent(uint64_t done) { Set(m_progress.percent, static_cast<int32_t>(done * 100 / m_total)); }
+    void Percent(uint64_t done) {
+        Set(m_progress.percent, static_cast<int32_t>(done * 100 / m_total));
+    }
     bool Fail(int32_t status) {
         Set(m_progress.status, status);
         return false;

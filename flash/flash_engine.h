@@ -20,5 +20,4 @@ constexpr int FLASH_ATTEMPTS = 3;
 // region, else the factory region) of the channel at `channel` in the device table.
 // Returns 1 when verified, 0 after three failed attempts or when the channel cannot
 // be opened (the progress fields are then left as they were).
-int ProgramFlash(int channel, const PackageRecord& package, FlashProgress progress,
-                 int regionFlag);
+int ProgramFlash(int channel, const PackageRecord& package, FlashProgress progress, int regionFlag);

@@ -16,9 +16,8 @@ int CUpgradeThread::RunUpgrade() {
         return 0;
     }
     const PackageHeader& h = package->Header;
-    if (!m_bForce &&
-        !NeedsUpgrade(h.FirmwareMajor, h.FirmwareMinor, record.Info.FirmwareMajor,
-                      record.Info.FirmwareMinor)) {
+    if (!m_bForce && !NeedsUpgrade(h.FirmwareMajor, h.FirmwareMinor, record.Info.FirmwareMajor,
+                                   record.Info.FirmwareMinor)) {
         m_nStatus.store(STATUS_UP_TO_DATE, std::memory_order_relaxed);
         return 0;
     }

@@ -23,7 +23,9 @@ bool AppendFits(os::WCHAR (&buffer)[os::MAX_PATH], const char16_t* tail) {
 
 } // namespace
 
-CQVSettings::CQVSettings() { m_szPath[0] = 0; }
+CQVSettings::CQVSettings() {
+    m_szPath[0] = 0;
+}
 
 CQVSettings::~CQVSettings() = default; // the bodies are freed by ClearPackages
 

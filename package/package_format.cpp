@@ -88,58 +88,85 @@ void FreeBodies(PackageRecord* record) {
     }
 }
 
-bool ReadPackage(const char16_t* path, PackageRecord* record) {
+namespace {
+
+bool Fail(PackageFailure* failure, PackageCheck check, uint32_t section = 0) {
+    if (failure)
+        *failure = {check, section};
+    return false;
+}
+
+bool Pass(PackageFailure* failure) {
+    if (failure)
+        *failure = {};
+    return true;
+}
+
+} // namespace
+
+bool ReadPackageChecked(const char16_t* path, PackageRecord* record, PackageFailure* failure) {
     FileHandle file{os::CreateFileW(path, os::GENERIC_READ, os::FILE_SHARE_READ, nullptr,
                                     os::OPEN_EXISTING, os::FILE_FLAG_SEQUENTIAL_SCAN, nullptr)};
     if (!os::IsValidHandle(file.h))
-        return false;
+        return Fail(failure, PackageCheck::CannotOpen);
     PackageHeader& h = record->Header;
     if (!ReadExactly(file.h, &h, PACKAGE_HEADER_SIZE))
-        return false;
+        return Fail(failure, PackageCheck::HeaderTooShort);
     if (std::memcmp(h.Magic, PACKAGE_MAGIC, sizeof PACKAGE_MAGIC) != 0)
-        return false;
+        return Fail(failure, PackageCheck::BadMagic);
     if (h.SectionCount > MAX_SECTIONS)
-        return false;
+        return Fail(failure, PackageCheck::TooManySections);
     if (h.HeaderSize != HeaderSizeFor(h.SectionCount))
-        return false;
+        return Fail(failure, PackageCheck::HeaderSizeMismatch);
     if (!ReadExactly(file.h, record->Sections, SECTION_ENTRY_SIZE * h.SectionCount))
-        return false;
+        return Fail(failure, PackageCheck::TableTooShort);
 
     // A body is never allocated larger than what the file still holds: a size field
     // that claims more is the same rejection as a short read, without the allocation.
     int64_t fileSize = 0;
     if (!os::GetFileSizeEx(file.h, &fileSize))
-        return false;
-    uint64_t remaining = fileSize > h.HeaderSize ? static_cast<uint64_t>(fileSize) - h.HeaderSize : 0;
+        return Fail(failure, PackageCheck::FileSizeUnknown);
+    uint64_t remaining =
+        fileSize > h.HeaderSize ? static_cast<uint64_t>(fileSize) - h.HeaderSize : 0;
     for (uint32_t i = 0; i < h.SectionCount; ++i) {
         uint32_t size = record->Sections[i].Size;
-        bool ok = size <= remaining;
-        if (ok) {
-            record->Bodies[i] = new (std::nothrow) uint8_t[size];
-            ok = record->Bodies[i] != nullptr && ReadExactly(file.h, record->Bodies[i], size);
+        PackageCheck failed = PackageCheck::Passed;
+        if (size > remaining) {
+            failed = PackageCheck::BodyTooShort;
+        } else if ((record->Bodies[i] = new (std::nothrow) uint8_t[size]) == nullptr) {
+            failed = PackageCheck::BodyNoMemory;
+        } else if (!ReadExactly(file.h, record->Bodies[i], size)) {
+            failed = PackageCheck::BodyTooShort;
         }
-        if (!ok) {
+        if (failed != PackageCheck::Passed) {
             FreeBodies(record);
-            return false;
+            return Fail(failure, failed, i);
         }
         remaining -= size;
     }
-    return true;
+    return Pass(failure);
 }
 
-bool VerifyChecksums(const PackageRecord& record) {
+bool ReadPackage(const char16_t* path, PackageRecord* record) {
+    return ReadPackageChecked(path, record, nullptr);
+}
+
+bool VerifyChecksumsChecked(const PackageRecord& record, PackageFailure* failure) {
     const PackageHeader& h = record.Header;
     const uint8_t* bytes = record.HeaderBytes();
     if (h.HeaderSize < 8 ||
         h.HeaderSize > HeaderSizeFor(MAX_SECTIONS) || // only ReadPackage's records come here
         ByteSum(bytes + 8, h.HeaderSize - 8u) != h.HeaderChecksum)
-        return false;
+        return Fail(failure, PackageCheck::HeaderChecksum);
     for (uint32_t i = 0; i < h.SectionCount && i < MAX_SECTIONS; ++i) {
         const SectionEntry& s = record.Sections[i];
-        if (s.Size != 0 && record.Bodies[i] == nullptr)
-            return false;
-        if (ByteSum(record.Bodies[i], s.Size) != s.Checksum)
-            return false;
+        if ((s.Size != 0 && record.Bodies[i] == nullptr) ||
+            ByteSum(record.Bodies[i], s.Size) != s.Checksum)
+            return Fail(failure, PackageCheck::SectionChecksum, i);
     }
-    return true;
+    return Pass(failure);
+}
+
+bool VerifyChecksums(const PackageRecord& record) {
+    return VerifyChecksumsChecked(record, nullptr);
 }

@@ -83,7 +83,7 @@ constexpr bool UsesUpgradeRegion(uint16_t packageRegion, uint16_t runningRegion)
 // Section naming. Names compare byte by byte, case-sensitively, never beyond their
 // 16 bytes nor past a NUL.
 bool IsUpgradeSection(const SectionEntry& section); // name begins with "Upgrade."
-bool IsClrSection(const SectionEntry& section); // contains "Factory.CLR." or "Upgrade.CLR"
+bool IsClrSection(const SectionEntry& section);     // contains "Factory.CLR." or "Upgrade.CLR"
 // Whether a section belongs to the region chosen by the flag (0: upgrade, else factory).
 bool IsSelectedSection(const SectionEntry& section, int regionFlag);
 
@@ -95,5 +95,32 @@ uint32_t ByteSum(const uint8_t* data, size_t length);
 bool ReadPackage(const char16_t* path, PackageRecord* record);
 // Whether the header checksum and every section checksum match.
 bool VerifyChecksums(const PackageRecord& record);
+
+// The check that turned a package down, in the order the reader and the verifier run
+// them. The package tool names it; the program itself only needs the verdict.
+enum class PackageCheck : uint8_t {
+    Passed,
+    CannotOpen,         // missing, a folder, no access
+    HeaderTooShort,     // fewer than 157 bytes
+    BadMagic,           // not "QVFH"
+    TooManySections,    // SectionCount over 16
+    HeaderSizeMismatch, // HeaderSize is not 157 + 28 * SectionCount
+    TableTooShort,      // the file ends inside the section table
+    FileSizeUnknown,    // the platform could not tell the file's length
+    BodyTooShort,       // the file ends inside `section`'s body
+    BodyNoMemory,       // `section`'s body buffer could not be allocated
+    HeaderChecksum,
+    SectionChecksum, // `section`'s body does not sum to its Checksum
+};
+
+struct PackageFailure {
+    PackageCheck check = PackageCheck::Passed;
+    uint32_t section = 0; // table index, for the body and section checks
+};
+
+// ReadPackage and VerifyChecksums with the failed check reported: the same code, so the
+// same verdict. `failure` may be null; it is written on every call.
+bool ReadPackageChecked(const char16_t* path, PackageRecord* record, PackageFailure* failure);
+bool VerifyChecksumsChecked(const PackageRecord& record, PackageFailure* failure);
 // Frees the bodies a record owns and nulls them.
 void FreeBodies(PackageRecord* record);

@@ -23,8 +23,12 @@ using win32::As;
 using win32::W;
 
 namespace {
-const ::GUID* G(const GUID* g) { return reinterpret_cast<const ::GUID*>(g); }
-::HWND H(HWND w) { return reinterpret_cast<::HWND>(w); }
+const ::GUID* G(const GUID* g) {
+    return reinterpret_cast<const ::GUID*>(g);
+}
+::HWND H(HWND w) {
+    return reinterpret_cast<::HWND>(w);
+}
 } // namespace
 
 HANDLE CreateFileW(const WCHAR* path, DWORD access, DWORD shareMode, void* security,
@@ -32,7 +36,9 @@ HANDLE CreateFileW(const WCHAR* path, DWORD access, DWORD shareMode, void* secur
     return ::CreateFileW(W(path), access, shareMode, static_cast<SECURITY_ATTRIBUTES*>(security),
                          creationDisposition, flagsAndAttributes, templateFile);
 }
-BOOL CloseHandle(HANDLE handle) { return ::CloseHandle(handle); }
+BOOL CloseHandle(HANDLE handle) {
+    return ::CloseHandle(handle);
+}
 
 BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inLength, void* out,
                      DWORD outLength, DWORD* bytesReturned, OVERLAPPED* overlapped) {
@@ -69,10 +75,12 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* da
 }
 BOOL SetupDiGetDeviceInterfaceAlias(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* data,
                                     const GUID* aliasGuid, SP_DEVICE_INTERFACE_DATA* alias) {
-    return ::SetupDiGetDeviceInterfaceAlias(set, As<::SP_DEVICE_INTERFACE_DATA>(data),
-                                            G(aliasGuid), As<::SP_DEVICE_INTERFACE_DATA>(alias));
+    return ::SetupDiGetDeviceInterfaceAlias(set, As<::SP_DEVICE_INTERFACE_DATA>(data), G(aliasGuid),
+                                            As<::SP_DEVICE_INTERFACE_DATA>(alias));
 }
-BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) { return ::SetupDiDestroyDeviceInfoList(set); }
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) {
+    return ::SetupDiDestroyDeviceInfoList(set);
+}
 BOOL SetupDiOpenDeviceInfoW(HDEVINFO set, const WCHAR* instanceId, HWND parent, DWORD flags,
                             SP_DEVINFO_DATA* device) {
     return ::SetupDiOpenDeviceInfoW(set, W(instanceId), H(parent), flags,

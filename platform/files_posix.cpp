@@ -2,6 +2,7 @@
 // profile (INI) reading on POSIX, with Windows paths whose backslashes stand for '/'.
 #include "host_objects.h"
 #include "os.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -52,7 +53,9 @@ DWORD ErrnoToError(int e) {
     }
 }
 
-char16_t FoldCase(char16_t c) { return (c >= u'A' && c <= u'Z') ? c - u'A' + u'a' : c; }
+char16_t FoldCase(char16_t c) {
+    return (c >= u'A' && c <= u'Z') ? c - u'A' + u'a' : c;
+}
 
 // Win32 wildcard match of one name: '*' any run, '?' one character, case-insensitive.
 bool WildcardMatch(const char16_t* pattern, const char16_t* name) {
@@ -65,53 +68,6 @@ bool WildcardMatch(const char16_t* pattern, const char16_t* name) {
     if (*pattern != u'?' && FoldCase(*pattern) != FoldCase(*name))
         return false;
     return WildcardMatch(pattern + 1, name + 1);
-}
-
-std::u16string Utf8ToUtf16(const std::string& s) {
-    std::u16string out;
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t extra = c < 0x80 ? 0 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-        char32_t cp = extra == 0 ? c : (c & (0x3F >> extra));
-        for (size_t k = 1; k <= extra && i + k < s.size(); ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        i += extra + 1;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (cp >> 10));
-            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(cp);
-        }
-    }
-    return out;
-}
-
-std::string Utf16ToUtf8(const char16_t* s) {
-    std::string out;
-    for (; *s; ++s) {
-        char32_t cp = *s;
-        if (cp >= 0xD800 && cp < 0xDC00 && s[1] >= 0xDC00 && s[1] < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[1] - 0xDC00);
-            ++s;
-        }
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
 }
 
 std::u16string Trim(const std::u16string& s) {
@@ -146,19 +102,19 @@ std::u16string ReadProfileText(const std::string& path) {
     }
     if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
         bytes.erase(0, 3);
-    return Utf8ToUtf16(bytes);
+    return text::FromUtf8(bytes);
 }
 
 } // namespace
 
 std::string ToHostPath(const WCHAR* path) {
-    std::string s = Utf16ToUtf8(path);
+    std::string s = text::ToUtf8(path);
     std::replace(s.begin(), s.end(), '\\', '/');
     return s;
 }
 
 std::u16string FromHostPath(const std::string& path) {
-    std::u16string s = Utf8ToUtf16(path);
+    std::u16string s = text::FromUtf8(path);
     std::replace(s.begin(), s.end(), u'/', u'\\');
     return s;
 }
@@ -275,7 +231,7 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
     }
     auto find = std::make_shared<host::FindObject>();
     while (dirent* e = ::readdir(d)) {
-        std::u16string name = host::Utf8ToUtf16(e->d_name);
+        std::u16string name = text::FromUtf8(e->d_name);
         if (name.size() >= MAX_PATH || !host::WildcardMatch(spec.c_str(), name.c_str()))
             continue;
         WIN32_FIND_DATAW entry{};
@@ -325,11 +281,13 @@ std::vector<std::u16string> CommandLineArguments() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::string arg;
     while (std::getline(in, arg, '\0'))
-        args.push_back(host::Utf8ToUtf16(arg));
+        args.push_back(text::FromUtf8(arg));
     return args;
 }
 
-BOOL FindClose(HANDLE find) { return detail::CloseKernelHandle(find); }
+BOOL FindClose(HANDLE find) {
+    return detail::CloseKernelHandle(find);
+}
 
 // Profile reading as Windows does it for the one form the program uses (a
 // section and a key): names compare case-insensitively, the first match wins,

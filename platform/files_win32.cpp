@@ -40,7 +40,9 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
 BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data) {
     return ::FindNextFileW(find, win32::As<::WIN32_FIND_DATAW>(data));
 }
-BOOL FindClose(HANDLE find) { return ::FindClose(find); }
+BOOL FindClose(HANDLE find) {
+    return ::FindClose(find);
+}
 
 DWORD GetPrivateProfileStringW(const WCHAR* section, const WCHAR* key, const WCHAR* defaultValue,
                                WCHAR* out, DWORD size, const WCHAR* file) {

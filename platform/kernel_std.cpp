@@ -66,7 +66,9 @@ std::atomic<int> g_failEvents{0};
 std::atomic<double> g_sleepScale{1.0};
 thread_local DWORD t_lastError = ERROR_SUCCESS;
 
-uintptr_t Key(HANDLE h) { return reinterpret_cast<uintptr_t>(h) & ~uintptr_t{3}; }
+uintptr_t Key(HANDLE h) {
+    return reinterpret_cast<uintptr_t>(h) & ~uintptr_t{3};
+}
 
 } // namespace
 
@@ -93,9 +95,13 @@ size_t OpenObjectCount(ObjectKind kind) {
     return t.counts[static_cast<size_t>(kind)];
 }
 
-void FailEventCreations(int count) { g_failEvents.store(count); }
+void FailEventCreations(int count) {
+    g_failEvents.store(count);
+}
 
-void SetSleepScale(double scale) { g_sleepScale.store(scale); }
+void SetSleepScale(double scale) {
+    g_sleepScale.store(scale);
+}
 
 } // namespace host
 
@@ -154,8 +160,12 @@ BOOL CloseKernelHandle(HANDLE handle) {
 }
 } // namespace detail
 
-DWORD GetLastError() { return host::t_lastError; }
-void SetLastError(DWORD error) { host::t_lastError = error; }
+DWORD GetLastError() {
+    return host::t_lastError;
+}
+void SetLastError(DWORD error) {
+    host::t_lastError = error;
+}
 
 HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, void* param, DWORD,
                     DWORD* threadId) {
@@ -181,8 +191,7 @@ void Sleep(DWORD milliseconds) {
 
 // The host's ANSI code page is Windows-1252 restricted to its Latin-1 part; the
 // few printable characters of 0x80..0x9F are mapped as Windows maps them.
-int MultiByteToWideChar(UINT, DWORD, const char* text, int length, WCHAR* out,
-                        int outLength) {
+int MultiByteToWideChar(UINT, DWORD, const char* text, int length, WCHAR* out, int outLength) {
     static const char16_t kCp1252High[32] = {
         0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
         0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,

@@ -13,10 +13,18 @@ HANDLE CreateEventW(void* security, BOOL manualReset, BOOL initialState, const W
     return ::CreateEventW(static_cast<SECURITY_ATTRIBUTES*>(security), manualReset, initialState,
                           win32::W(name));
 }
-BOOL SetEvent(HANDLE event) { return ::SetEvent(event); }
-DWORD WaitForSingleObject(HANDLE handle, DWORD ms) { return ::WaitForSingleObject(handle, ms); }
-DWORD GetLastError() { return ::GetLastError(); }
-void SetLastError(DWORD error) { ::SetLastError(error); }
+BOOL SetEvent(HANDLE event) {
+    return ::SetEvent(event);
+}
+DWORD WaitForSingleObject(HANDLE handle, DWORD ms) {
+    return ::WaitForSingleObject(handle, ms);
+}
+DWORD GetLastError() {
+    return ::GetLastError();
+}
+void SetLastError(DWORD error) {
+    ::SetLastError(error);
+}
 
 namespace {
 struct ThreadStart {
@@ -35,13 +43,15 @@ HANDLE CreateThread(void* security, size_t stackSize, LPTHREAD_START_ROUTINE sta
     // The seam's start routine returns the seam's 32-bit DWORD, not Windows'
     // unsigned long, so a small trampoline carries it.
     auto* s = new ThreadStart{start, param};
-    HANDLE h = ::CreateThread(static_cast<SECURITY_ATTRIBUTES*>(security), stackSize, Trampoline,
-                              s, flags, reinterpret_cast<::DWORD*>(threadId));
+    HANDLE h = ::CreateThread(static_cast<SECURITY_ATTRIBUTES*>(security), stackSize, Trampoline, s,
+                              flags, reinterpret_cast<::DWORD*>(threadId));
     if (h == nullptr)
         delete s;
     return h;
 }
-void Sleep(DWORD ms) { ::Sleep(ms); }
+void Sleep(DWORD ms) {
+    ::Sleep(ms);
+}
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, const char* text, int length, WCHAR* out,
                         int outLength) {
@@ -49,7 +59,9 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const char* text, int length
 }
 
 namespace detail {
-BOOL CloseKernelHandle(HANDLE handle) { return ::CloseHandle(handle); }
+BOOL CloseKernelHandle(HANDLE handle) {
+    return ::CloseHandle(handle);
+}
 } // namespace detail
 
 } // namespace os

@@ -8,7 +8,7 @@
 #include <windows.h>
 
 #define QV_SAME_LAYOUT(ours, theirs)                                                               \
-    static_assert(sizeof(os::ours) == sizeof(::theirs) && alignof(os::ours) == alignof(::theirs), \
+    static_assert(sizeof(os::ours) == sizeof(::theirs) && alignof(os::ours) == alignof(::theirs),  \
                   #ours " differs from Windows' " #theirs)
 #define QV_SAME_OFFSET(ours, theirs, field)                                                        \
     static_assert(offsetof(os::ours, field) == offsetof(::theirs, field),                          \
@@ -19,6 +19,10 @@ template <typename Theirs, typename Ours> Theirs* As(Ours* p) {
     static_assert(sizeof(Theirs) == sizeof(Ours));
     return reinterpret_cast<Theirs*>(p);
 }
-inline const wchar_t* W(const WCHAR* s) { return reinterpret_cast<const wchar_t*>(s); }
-inline wchar_t* W(WCHAR* s) { return reinterpret_cast<wchar_t*>(s); }
+inline const wchar_t* W(const WCHAR* s) {
+    return reinterpret_cast<const wchar_t*>(s);
+}
+inline wchar_t* W(WCHAR* s) {
+    return reinterpret_cast<wchar_t*>(s);
+}
 } // namespace os::win32

@@ -128,7 +128,8 @@ struct DriverVerCase {
 
 TEST_F(Catalogue, ReadsTheDriverVersionOfTheDriverPackage) {
     const DriverVerCase cases[] = {
-        {"[Version]\r\nSignature=\"$WINDOWS NT$\"\r\nDriverVer=06/21/2024,2.5.0.1234\r\n", 2, 5, 1234},
+        {"[Version]\r\nSignature=\"$WINDOWS NT$\"\r\nDriverVer=06/21/2024,2.5.0.1234\r\n", 2, 5,
+         1234},
         {"[version]\r\ndriverver = 3.1.0.77\r\n", 3, 1, 77},
         {"[Version]\r\nDriverVer=01/01/2020,4..7.0.9\r\n", 4, 7, 9},
         {"[Version]\r\nDriverVer=01/01/2020,6.2\r\n", 6, 2, 0},

@@ -1,5 +1,6 @@
 #include "package/package_format.h"
 #include "package/package_writer.h"
+#include "support/package_fixtures.h"
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -10,37 +11,12 @@
 #include <random>
 
 using qvtest::ProgramPath;
+using qvtest::Spec;
 using qvtest::TempDir;
+using qvtest::WorkedExample;
 using qvtest::WriteFile;
 
 namespace {
-
-// The 189-byte package of the format's worked example.
-std::vector<uint8_t> WorkedExample() {
-    std::vector<uint8_t> b(189, 0x00);
-    const uint8_t head[20] = {0x51, 0x56, 0x46, 0x48, 0x5F, 0x04, 0x00, 0x00, 0x02, 0x00,
-                              0xB9, 0x00, 0x02, 0x01, 0x41, 0x00, 0x05, 0x00, 0x01, 0x00};
-    std::memcpy(&b[0], head, sizeof head);
-    b[156] = 0x01;
-    std::memcpy(&b[157], "Upgrade.X", 9);
-    const uint8_t entry[12] = {0x00, 0x00, 0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x05, 0x01, 0x00, 0x00};
-    std::memcpy(&b[173], entry, sizeof entry);
-    const uint8_t body[4] = {0x01, 0x02, 0x03, 0xFF};
-    std::memcpy(&b[185], body, sizeof body);
-    return b;
-}
-
-PackageSpec Spec(std::vector<PackageSection> sections) {
-    PackageSpec s;
-    s.productId = 0x1234;
-    s.hardwareRev = 'B';
-    s.hardwareVariant = 3;
-    s.firmwareMajor = 2;
-    s.firmwareMinor = 7;
-    s.regionCode = 2;
-    s.sections = std::move(sections);
-    return s;
-}
 
 struct Verdict {
     bool read;
@@ -61,8 +37,12 @@ protected:
     TempDir dir;
 };
 
-void PutU16(std::vector<uint8_t>& b, size_t at, uint16_t v) { std::memcpy(&b[at], &v, 2); }
-void PutU32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
+void PutU16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+    std::memcpy(&b[at], &v, 2);
+}
+void PutU32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    std::memcpy(&b[at], &v, 4);
+}
 
 } // namespace
 
@@ -83,11 +63,15 @@ TEST_F(PackageFile, WorkedExampleIsAcceptedWithItsFields) {
     EXPECT_EQ(r.Header.FirmwareMajor, 1);
     EXPECT_EQ(r.Header.FirmwareMinor, 5);
     EXPECT_STREQ(r.Sections[0].Name, "Upgrade.X");
-    EXPECT_EQ(r.Sections[0].FlashAddress, 65536u);
-    EXPECT_EQ(r.Sections[0].Size, 4u);
-    EXPECT_EQ(r.Sections[0].Checksum, 261u);
+    // Copied out first: the packed fields lie unaligned in the record.
+    const uint32_t address = r.Sections[0].FlashAddress, size = r.Sections[0].Size,
+                   checksum = r.Sections[0].Checksum;
+    EXPECT_EQ(address, 65536u);
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(checksum, 261u);
     ASSERT_NE(r.Bodies[0], nullptr);
-    EXPECT_EQ(std::vector<uint8_t>(r.Bodies[0], r.Bodies[0] + 4), (std::vector<uint8_t>{1, 2, 3, 0xFF}));
+    EXPECT_EQ(std::vector<uint8_t>(r.Bodies[0], r.Bodies[0] + 4),
+              (std::vector<uint8_t>{1, 2, 3, 0xFF}));
     EXPECT_EQ(r.Bodies[1], nullptr);
     // The record's first HeaderSize bytes are the file's.
     EXPECT_EQ(std::memcmp(r.HeaderBytes(), bytes.data(), 185), 0);
@@ -119,7 +103,8 @@ struct StructuralCase {
     bool verified;
 };
 
-class PackageStructure : public PackageFile, public ::testing::WithParamInterface<StructuralCase> {};
+class PackageStructure : public PackageFile,
+                         public ::testing::WithParamInterface<StructuralCase> {};
 
 TEST_P(PackageStructure, GivesTheVerdict) {
     const StructuralCase& c = GetParam();
@@ -130,101 +115,107 @@ TEST_P(PackageStructure, GivesTheVerdict) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PackageStructure,
-    ::testing::Values(
-        StructuralCase{"no section, header size 157", [] { return BuildPackage(Spec({})); }, true, true},
-        StructuralCase{"16 sections, header size 605",
-                       [] {
-                           std::vector<PackageSection> s;
-                           for (int i = 0; i < 16; ++i) {
-                               PackageSection section;
-                               section.name.assign(1, char('a' + i));
-                               section.flashAddress = uint32_t(i) * 0x10000;
-                               section.body.assign(i, uint8_t(i));
-                               s.push_back(section);
-                           }
-                           return BuildPackage(Spec(s));
-                       },
-                       true, true},
-        StructuralCase{"17 sections with a matching header size",
-                       [] {
-                           auto b = BuildPackage(Spec({}));
-                           b[156] = 17;
-                           PutU16(b, 10, uint16_t(HeaderSizeFor(17)));
-                           b.resize(HeaderSizeFor(17), 0);
-                           return b;
-                       },
-                       false, false},
-        StructuralCase{"header size one below",
-                       [] {
-                           auto b = BuildPackage(Spec({{"A", 0, {1}}}));
-                           PutU16(b, 10, 184);
-                           return b;
-                       },
-                       false, false},
-        StructuralCase{"header size one above",
-                       [] {
-                           auto b = BuildPackage(Spec({{"A", 0, {1}}}));
-                           PutU16(b, 10, 186);
-                           return b;
-                       },
-                       false, false},
-        StructuralCase{"empty file", [] { return std::vector<uint8_t>{}; }, false, false},
-        StructuralCase{"header cut short",
-                       [] {
-                           auto b = WorkedExample();
-                           b.resize(156);
-                           return b;
-                       },
-                       false, false},
-        StructuralCase{"table cut short",
-                       [] {
-                           auto b = WorkedExample();
-                           b.resize(184);
-                           return b;
-                       },
-                       false, false},
-        StructuralCase{"last body one byte short",
-                       [] {
-                           auto b = WorkedExample();
-                           b.pop_back();
-                           return b;
-                       },
-                       false, false},
-        StructuralCase{"extra bytes behind the last body",
-                       [] {
-                           auto b = WorkedExample();
-                           b.insert(b.end(), {9, 9, 9});
-                           return b;
-                       },
-                       true, true},
-        StructuralCase{"magic changed",
-                       [] {
-                           auto b = WorkedExample();
-                           b[3] = 'X';
-                           return b;
-                       },
-                       false, false},
-        StructuralCase{"size 0, checksum 0", [] { return BuildPackage(Spec({{"Empty", 0x1000, {}}})); },
-                       true, true},
-        StructuralCase{"size 0, checksum 1",
-                       [] {
-                           auto spec = Spec({{"Empty", 0x1000, {}}});
-                           auto b = BuildPackage(spec);
-                           PutU32(b, 157 + 24, 1);
-                           // keep the header checksum right so only the section's is wrong
-                           uint32_t sum = ByteSum(b.data() + 8, 185 - 8);
-                           PutU32(b, 4, sum);
-                           return b;
-                       },
-                       true, false},
-        StructuralCase{"a size far beyond the file",
-                       [] {
-                           auto b = WorkedExample();
-                           PutU32(b, 157 + 20, 0xFFFFFFF0u);
-                           return b;
-                       },
-                       false, false},
-        StructuralCase{"a foreign file", [] { return std::vector<uint8_t>(4096, 'x'); }, false, false}),
+    ::testing::Values(StructuralCase{"no section, header size 157",
+                                     [] { return BuildPackage(Spec({})); }, true, true},
+                      StructuralCase{"16 sections, header size 605",
+                                     [] {
+                                         std::vector<PackageSection> s;
+                                         for (int i = 0; i < 16; ++i) {
+                                             PackageSection section;
+                                             section.name.assign(1, char('a' + i));
+                                             section.flashAddress = uint32_t(i) * 0x10000;
+                                             section.body.assign(i, uint8_t(i));
+                                             s.push_back(section);
+                                         }
+                                         return BuildPackage(Spec(s));
+                                     },
+                                     true, true},
+                      StructuralCase{"17 sections with a matching header size",
+                                     [] {
+                                         auto b = BuildPackage(Spec({}));
+                                         b[156] = 17;
+                                         PutU16(b, 10, uint16_t(HeaderSizeFor(17)));
+                                         b.resize(HeaderSizeFor(17), 0);
+                                         return b;
+                                     },
+                                     false, false},
+                      StructuralCase{"header size one below",
+                                     [] {
+                                         auto b = BuildPackage(Spec({{"A", 0, {1}}}));
+                                         PutU16(b, 10, 184);
+                                         return b;
+                                     },
+                                     false, false},
+                      StructuralCase{"header size one above",
+                                     [] {
+                                         auto b = BuildPackage(Spec({{"A", 0, {1}}}));
+                                         PutU16(b, 10, 186);
+                                         return b;
+                                     },
+                                     false, false},
+                      StructuralCase{"empty file", [] { return std::vector<uint8_t>{}; }, false,
+                                     false},
+                      StructuralCase{"header cut short",
+                                     [] {
+                                         auto b = WorkedExample();
+                                         b.resize(156);
+                                         return b;
+                                     },
+                                     false, false},
+                      StructuralCase{"table cut short",
+                                     [] {
+                                         auto b = WorkedExample();
+                                         b.resize(184);
+                                         return b;
+                                     },
+                                     false, false},
+                      StructuralCase{"last body one byte short",
+                                     [] {
+                                         auto b = WorkedExample();
+                                         b.pop_back();
+                                         return b;
+                                     },
+                                     false, false},
+                      StructuralCase{"extra bytes behind the last body",
+                                     [] {
+                                         auto b = WorkedExample();
+                                         b.insert(b.end(), {9, 9, 9});
+                                         return b;
+                                     },
+                                     true, true},
+                      StructuralCase{"magic changed",
+                                     [] {
+                                         auto b = WorkedExample();
+                                         b[3] = 'X';
+                                         return b;
+                                     },
+                                     false, false},
+                      StructuralCase{"size 0, checksum 0",
+                                     [] {
+                                         return BuildPackage(Spec({{"Empty", 0x1000, {}}}));
+                                     },
+                                     true, true},
+                      StructuralCase{"size 0, checksum 1",
+                                     [] {
+                                         auto spec = Spec({{"Empty", 0x1000, {}}});
+                                         auto b = BuildPackage(spec);
+                                         PutU32(b, 157 + 24, 1);
+                                         // keep the header checksum right so only the section's is
+                                         // wrong
+                                         uint32_t sum = ByteSum(b.data() + 8, 185 - 8);
+                                         PutU32(b, 4, sum);
+                                         return b;
+                                     },
+                                     true, false},
+                      StructuralCase{"a size far beyond the file",
+                                     [] {
+                                         auto b = WorkedExample();
+                                         PutU32(b, 157 + 20, 0xFFFFFFF0u);
+                                         return b;
+                                     },
+                                     false, false},
+                      StructuralCase{"a foreign file",
+                                     [] { return std::vector<uint8_t>(4096, 'x'); }, false, false}),
     [](const ::testing::TestParamInfo<StructuralCase>& info) {
         std::string n = info.param.what;
         for (char& ch : n)
@@ -255,13 +246,14 @@ TEST_F(PackageFile, RejectionByAShortBodyFreesTheBodiesReadBefore) {
 // Every byte the header checksum covers, every table byte and every body byte is
 // protected: changing one without updating the checksums rejects the package.
 TEST_F(PackageFile, AnyCoveredByteChangedIsRejected) {
-    const std::vector<uint8_t> good = BuildPackage(Spec({{"Upgrade.A", 0x2000, {1, 2, 3}}, {"B", 0x3000, {4}}}));
+    const std::vector<uint8_t> good =
+        BuildPackage(Spec({{"Upgrade.A", 0x2000, {1, 2, 3}}, {"B", 0x3000, {4}}}));
     ASSERT_TRUE(Check(good).verified);
     const size_t headerSize = HeaderSizeFor(2);
     std::vector<size_t> offsets = {8, 9, 12, 13, 14, 15, 16, 17, 18, 19, 20, 100, 155};
     for (size_t t = 157; t < headerSize; t += 5)
         offsets.push_back(t);
-    offsets.push_back(headerSize);     // first body byte
+    offsets.push_back(headerSize);      // first body byte
     offsets.push_back(good.size() - 1); // last body byte
     for (size_t at : offsets) {
         std::vector<uint8_t> bad = good;
@@ -290,7 +282,8 @@ TEST(ByteSum, MatchesAPlainSumAtEveryLengthAndAlignment) {
 TEST(ByteSum, WrapsModulo2To32) {
     // 17 MiB of 0xFF sums to 4,546,625,280, which wraps once.
     std::vector<uint8_t> ones(17u << 20, 0xFF);
-    EXPECT_EQ(ByteSum(ones.data(), ones.size()), static_cast<uint32_t>(uint64_t{0xFF} * ones.size()));
+    EXPECT_EQ(ByteSum(ones.data(), ones.size()),
+              static_cast<uint32_t>(uint64_t{0xFF} * ones.size()));
 }
 
 struct NameCase {
@@ -301,10 +294,14 @@ struct NameCase {
 
 TEST(SectionNames, RegionAndClrRules) {
     const NameCase cases[] = {
-        {"Upgrade.X", true, false},         {"Upgrade.CLR", true, true},
-        {"Factory.CLR.A", false, true},     {"upgrade.A", false, false},
-        {"Upgrade", false, false},          {"Upgrade.", true, false},
-        {"Factory.CLR", false, false},      {"XXUpgrade.CLR", false, true},
+        {"Upgrade.X", true, false},
+        {"Upgrade.CLR", true, true},
+        {"Factory.CLR.A", false, true},
+        {"upgrade.A", false, false},
+        {"Upgrade", false, false},
+        {"Upgrade.", true, false},
+        {"Factory.CLR", false, false},
+        {"XXUpgrade.CLR", false, true},
         {"Upgrade.ABCDEFGH", true, false}, // fills all 16 bytes
         {"", false, false},
     };

@@ -58,16 +58,27 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CallCase{"completes at once", {Outcome::Complete, 0, 224}, 224, S_OK, 224},
         CallCase{"pends, then completes", {Outcome::Pend, 0, 200}, 224, S_OK, 200},
-        CallCase{"pends, completes later on another thread", {Outcome::PendLater, 0, 96}, 224, S_OK, 96},
+        CallCase{
+            "pends, completes later on another thread", {Outcome::PendLater, 0, 96}, 224, S_OK, 96},
         CallCase{"pends, completes with an error", {Outcome::Pend, 0, 17, false}, 224, E_FAIL, 0},
         CallCase{"pends, the wait fails", {Outcome::PendWaitFails}, 224, E_FAIL, 0},
         CallCase{"more data, no value buffer", {Outcome::Fail, ERROR_MORE_DATA, 5}, 0, S_OK, 5},
-        CallCase{"buffer too small, no value buffer", {Outcome::Fail, ERROR_INSUFFICIENT_BUFFER, 0}, 0, S_OK, 0},
+        CallCase{"buffer too small, no value buffer",
+                 {Outcome::Fail, ERROR_INSUFFICIENT_BUFFER, 0},
+                 0,
+                 S_OK,
+                 0},
         CallCase{"more data, a value buffer", {Outcome::Fail, ERROR_MORE_DATA, 16}, 224, E_FAIL, 0},
-        CallCase{"buffer too small, a value buffer", {Outcome::Fail, ERROR_INSUFFICIENT_BUFFER, 16}, 224, E_FAIL, 0},
+        CallCase{"buffer too small, a value buffer",
+                 {Outcome::Fail, ERROR_INSUFFICIENT_BUFFER, 16},
+                 224,
+                 E_FAIL,
+                 0},
         CallCase{"property set unknown", {Outcome::Fail, ERROR_SET_NOT_FOUND, 3}, 0, E_FAIL, 0},
         CallCase{"device error", {Outcome::Fail, ERROR_GEN_FAILURE, 3}, 224, E_FAIL, 0}),
-    [](const ::testing::TestParamInfo<CallCase>& info) { return "case" + std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<CallCase>& info) {
+        return "case" + std::to_string(info.index);
+    });
 
 TEST(PropertyCall, AnInvalidHandleSendsNothingAndLeavesTheCount) {
     for (HANDLE h : {INVALID_HANDLE_VALUE, HANDLE{nullptr}}) {
@@ -119,7 +130,7 @@ struct RequestCase {
     const char* what;
     std::function<HRESULT(CKsQVCAPFilter&)> send;
     uint32_t id, flags;
-    int address;             // -1: a plain KSPROPERTY request
+    int address; // -1: a plain KSPROPERTY request
     uint32_t valueLength;
     std::vector<uint8_t> value; // what the driver must receive (SET requests)
 };
@@ -138,10 +149,21 @@ TEST(QvcapFilter, EveryOperationSendsItsRequestLayout) {
         {"device info", [&](auto& f) { return f.GetDeviceInfo(&info); }, 0, 1, -1, 224, {}},
         {"instance id", [](auto& f) { return f.GetInstanceId(sink); }, 4, 1, -1, 260, {}},
         {"flash info", [&](auto& f) { return f.GetFlashInfo(&flash); }, 5, 1, -1, 16, {}},
-        {"erase", [](auto& f) { return f.EraseFlash(0x11223344, 605); }, 6, 2, -1, 8,
+        {"erase",
+         [](auto& f) { return f.EraseFlash(0x11223344, 605); },
+         6,
+         2,
+         -1,
+         8,
          {0x44, 0x33, 0x22, 0x11, 0x5D, 0x02, 0x00, 0x00}},
         {"read", [](auto& f) { return f.ReadFlash(0x1000, sink, 157); }, 7, 1, 0x1000, 157, {}},
-        {"write", [&](auto& f) { return f.WriteFlash(0x2345, data, 5); }, 7, 2, 0x2345, 5, {1, 2, 3, 4, 5}},
+        {"write",
+         [&](auto& f) { return f.WriteFlash(0x2345, data, 5); },
+         7,
+         2,
+         0x2345,
+         5,
+         {1, 2, 3, 4, 5}},
         {"reload", [](auto& f) { return f.RequestReload(); }, 9, 2, -1, 4, {10, 0, 0, 0}},
     };
     for (const RequestCase& c : cases) {

@@ -32,8 +32,12 @@ void Script(std::vector<Step> steps) {
     g_calls.clear();
     g_opens.clear();
 }
-const std::vector<Call>& Calls() { return g_calls; }
-const std::vector<Open>& Opens() { return g_opens; }
+const std::vector<Call>& Calls() {
+    return g_calls;
+}
+const std::vector<Open>& Opens() {
+    return g_opens;
+}
 void Join() {
     for (std::thread& t : g_threads)
         t.join();

@@ -23,9 +23,9 @@ enum class Outcome {
 
 struct Step {
     Outcome outcome = Outcome::Complete;
-    os::DWORD error = 0;     // for Fail
-    os::DWORD bytes = 0;     // stored in the byte count (Complete, Fail) or the completion
-    bool completeOk = true;  // for Pend/PendLater: the completion's own status
+    os::DWORD error = 0;    // for Fail
+    os::DWORD bytes = 0;    // stored in the byte count (Complete, Fail) or the completion
+    bool completeOk = true; // for Pend/PendLater: the completion's own status
 };
 
 struct Call {

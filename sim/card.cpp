@@ -1,0 +1,427 @@
+#include "card.h"
+
+#include "device/qvcap_protocol.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace sim {
+namespace {
+
+// A typical SPI NOR chip: what the timing model charges per byte.
+constexpr double kEraseBytesPerSecond = 400.0 * 1024;
+constexpr double kProgramBytesPerSecond = 1.5 * 1024 * 1024;
+constexpr double kReadBytesPerSecond = 50.0 * 1024 * 1024;
+
+bool ShareAllows(DWORD shareMode, DWORD access) {
+    return (!(access & os::GENERIC_READ) || (shareMode & os::FILE_SHARE_READ)) &&
+           (!(access & os::GENERIC_WRITE) || (shareMode & FILE_SHARE_WRITE));
+}
+
+} // namespace
+
+Card::Card(ChannelConfig config, NorFlash flash, RequestJournal& journal)
+    : m_config(std::move(config)), m_journal(journal), m_flash(std::move(flash)),
+      m_faults(m_config.faults, m_config.seed) {
+    m_running = BootNow();
+}
+
+Card::~Card() {
+    Shutdown();
+}
+
+Firmware Card::BootNow() const {
+    return Boot(m_flash, m_config.productId, m_config.hardwareVariant,
+                Firmware{m_config.firmwareMajor, m_config.firmwareMinor, BootSource::Configured});
+}
+
+bool Card::Present() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return !m_vanished && !m_shutDown;
+}
+
+bool Card::Enabled() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_enabled;
+}
+
+void Card::Record(const Request& r, bool ok) {
+    m_journal.Record(m_config.number, r.op, r.address, r.length, ok);
+}
+
+DWORD Card::Open(uint64_t handle, DWORD access, DWORD shareMode, bool overlapped) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_shutDown)
+        return os::ERROR_FILE_NOT_FOUND;
+    DWORD error = [&]() -> DWORD {
+        if (m_vanished) {
+            m_faults.Tally(Op::Open);
+            return os::ERROR_FILE_NOT_FOUND;
+        }
+        std::optional<FaultKind> fault = m_faults.Next(Op::Open);
+        if (fault == FaultKind::Fail)
+            return os::ERROR_GEN_FAILURE;
+        if (fault == FaultKind::Vanish) {
+            Vanish();
+            return os::ERROR_FILE_NOT_FOUND;
+        }
+        if (!m_enabled)
+            return os::ERROR_FILE_NOT_FOUND; // a disabled device has no filter to open
+        for (const auto& [other, open] : m_handles)
+            if (!ShareAllows(open.shareMode, access) || !ShareAllows(shareMode, open.access))
+                return os::ERROR_SHARING_VIOLATION;
+        m_handles.emplace(handle, OpenHandle{access, shareMode, overlapped});
+        return 0;
+    }();
+    Request open;
+    open.op = Op::Open;
+    Record(open, error == 0);
+    return error;
+}
+
+void Card::Close(uint64_t handle) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_handles.erase(handle) == 0)
+        return;
+    Cancel(handle, ERROR_OPERATION_ABORTED);
+    m_changed.wait(lock, [&] { return !m_inFlight || m_inFlight->handle != handle; });
+    WriteBackIfIdle();
+}
+
+Card::Answer Card::Submit(uint64_t handle, DWORD code, const void* in, DWORD inLength, void* out,
+                          DWORD outLength, os::OVERLAPPED* overlapped, Outcome* outcome) {
+    Request r = DecodeRequest(code, in, inLength, out, outLength);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    auto open = m_handles.find(handle);
+    if (m_shutDown || open == m_handles.end()) {
+        *outcome = {m_shutDown ? os::ERROR_DEVICE_NOT_CONNECTED : os::ERROR_INVALID_HANDLE};
+        return Answer::Done;
+    }
+    bool async = open->second.overlapped;
+    auto answer = [&](Outcome o) {
+        Record(r, o.error == 0);
+        *outcome = o;
+        return Answer::Done;
+    };
+    // On a handle opened for overlapped I/O a request without OVERLAPPED could
+    // never be waited for.
+    if (async && overlapped == nullptr)
+        return answer({os::ERROR_INVALID_PARAMETER});
+    if (m_vanished) {
+        if (r.op)
+            m_faults.Tally(*r.op);
+        return answer({os::ERROR_DEVICE_NOT_CONNECTED});
+    }
+    std::optional<FaultKind> fault = r.op ? m_faults.Next(*r.op) : std::nullopt;
+    if (fault == FaultKind::Vanish) {
+        Vanish();
+        return answer({os::ERROR_DEVICE_NOT_CONNECTED});
+    }
+    if (fault == FaultKind::Hang) {
+        std::shared_ptr<Irp> irp = Pend(handle, async ? overlapped : nullptr, r, fault);
+        m_hung.push_back(irp);
+        if (async)
+            return Answer::Pending;
+        // A synchronous handle blocks its caller, as Windows would, until the
+        // channel goes away or the handle is closed under it.
+        m_changed.wait(lock, [&] { return irp->done; });
+        *outcome = irp->outcome;
+        return Answer::Done;
+    }
+
+    DWORD error = m_config.otherMaker ? os::ERROR_SET_NOT_FOUND : r.error;
+    if (error == 0 && r.address && !m_flash.Contains(*r.address, *r.length))
+        error = os::ERROR_INVALID_PARAMETER;
+    if (error != 0)
+        return answer({error});
+
+    if (async && m_config.pending && (r.op == Op::Erase || r.op == Op::Write)) {
+        std::shared_ptr<Irp> irp = Pend(handle, overlapped, r, fault);
+        if (r.op == Op::Write)
+            irp->data.assign(r.value, r.value + *r.length);
+        m_queue.push_back(irp);
+        if (!m_driver.joinable())
+            m_driver = std::thread(&Card::DriverLoop, this);
+        m_work.notify_one();
+        return Answer::Pending;
+    }
+
+    Outcome o = Execute(*r.op, r, r.value, fault);
+    Record(r, o.error == 0);
+    std::chrono::microseconds busy = Duration(*r.op, r, o);
+    lock.unlock();
+    if (busy.count() > 0)
+        std::this_thread::sleep_for(busy);
+    *outcome = o;
+    return Answer::Done;
+}
+
+std::shared_ptr<Card::Irp> Card::Pend(uint64_t handle, os::OVERLAPPED* overlapped, const Request& r,
+                                      std::optional<FaultKind> fault) {
+    auto irp = std::make_shared<Irp>();
+    irp->handle = handle;
+    irp->overlapped = overlapped;
+    irp->request = r;
+    irp->request.out = nullptr; // the caller's buffers are not ours to keep
+    irp->request.value = nullptr;
+    irp->fault = fault;
+    return irp;
+}
+
+Outcome Card::Execute(Op op, const Request& r, const uint8_t* writeData,
+                      std::optional<FaultKind> fault) {
+    if (fault == FaultKind::Fail)
+        return {os::ERROR_GEN_FAILURE};
+    bool lie = fault == FaultKind::Lie;
+    switch (op) {
+    case Op::SetSupport:
+        // A driver may answer the query as a GET without buffer: "more data".
+        return {fault == FaultKind::Short ? os::ERROR_MORE_DATA : os::ERROR_SUCCESS};
+    case Op::Info: {
+        QVCAP_DEVICE_INFO info{};
+        info.ProductId = m_config.productId;
+        info.HardwareRev = m_config.hardwareRev;
+        info.HardwareVariant = m_config.hardwareVariant;
+        info.FirmwareMinor = m_running.minor;
+        info.FirmwareMajor = m_running.major;
+        info.DriverBuild = m_config.driverBuild;
+        info.DriverVersion =
+            static_cast<uint16_t>(m_config.driverMajor << 8 | m_config.driverMinor);
+        std::memcpy(info.DeviceName, m_config.deviceName.data(), m_config.deviceName.size());
+        info.BoardIndex = m_config.boardIndex;
+        info.ChannelIndex = m_config.channelIndex;
+        return ReturnValue(&info, sizeof info, r, fault);
+    }
+    case Op::InstanceId: {
+        uint8_t id[QVCAP_INSTANCE_ID_BYTES] = {};
+        for (size_t i = 0; i < m_config.instanceId.size() && 2 * i + 1 < sizeof id; ++i) {
+            id[2 * i] = static_cast<uint8_t>(m_config.instanceId[i]);
+            id[2 * i + 1] = static_cast<uint8_t>(m_config.instanceId[i] >> 8);
+        }
+        return ReturnValue(id, sizeof id, r, fault);
+    }
+    case Op::FlashInfo: {
+        QVCAP_FLASH_INFO info{};
+        info.FlashBaseAddress = m_flash.Base();
+        return ReturnValue(&info, sizeof info, r, fault);
+    }
+    case Op::Erase:
+        if (!lie) {
+            m_flash.Erase(*r.address, *r.length);
+            m_dirty = true;
+        }
+        return {os::ERROR_SUCCESS, sizeof(QVCAP_ERASE_RANGE)};
+    case Op::Read: {
+        uint32_t n = fault == FaultKind::Short ? *r.length / 2 : *r.length;
+        m_flash.Read(*r.address, r.out, n);
+        if (fault == FaultKind::Flip)
+            FlipBit(r.out, n);
+        return {os::ERROR_SUCCESS, n};
+    }
+    case Op::Write:
+        if (!lie) {
+            m_flash.Program(*r.address, writeData, *r.length);
+            m_dirty = true;
+        }
+        return {os::ERROR_SUCCESS, *r.length};
+    case Op::Reload:
+        if (!lie)
+            m_running = BootNow();
+        return {os::ERROR_SUCCESS, sizeof(uint32_t)};
+    case Op::Open:
+    case Op::Disable:
+    case Op::Enable:
+        break;
+    }
+    return {ERROR_INVALID_FUNCTION};
+}
+
+Outcome Card::ReturnValue(const void* value, uint32_t size, const Request& r,
+                          std::optional<FaultKind> fault) {
+    uint32_t n = fault == FaultKind::Short ? size / 2 : size;
+    std::memcpy(r.out, value, n);
+    if (fault == FaultKind::Flip)
+        FlipBit(r.out, n);
+    return {os::ERROR_SUCCESS, n};
+}
+
+void Card::FlipBit(uint8_t* data, uint32_t length) {
+    if (length == 0)
+        return;
+    uint32_t bit = m_faults.Draw(length * 8);
+    data[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+}
+
+std::chrono::microseconds Card::Duration(Op op, const Request& r, const Outcome& outcome) const {
+    if (!m_config.timing || outcome.error != 0)
+        return std::chrono::microseconds(0);
+    double bytes = 0, rate = 1;
+    if (op == Op::Erase) {
+        bytes = m_flash.SectorSpan(*r.address, *r.length).length;
+        rate = kEraseBytesPerSecond;
+    } else if (op == Op::Write) {
+        bytes = outcome.bytes;
+        rate = kProgramBytesPerSecond;
+    } else if (op == Op::Read) {
+        bytes = outcome.bytes;
+        rate = kReadBytesPerSecond;
+    }
+    return std::chrono::microseconds(static_cast<int64_t>(bytes * 1e6 / rate));
+}
+
+void Card::DriverLoop() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_work.wait(lock, [&] { return m_shutDown || !m_queue.empty(); });
+        if (m_shutDown)
+            return; // Shutdown has completed whatever was queued
+        m_inFlight = std::move(m_queue.front());
+        m_queue.pop_front();
+        Irp& irp = *m_inFlight;
+        std::chrono::microseconds busy =
+            Duration(*irp.request.op, irp.request, Outcome{os::ERROR_SUCCESS, *irp.request.length});
+        lock.unlock();
+        if (busy.count() > 0)
+            std::this_thread::sleep_for(busy);
+        lock.lock();
+        Outcome o = m_vanished || m_shutDown
+                        ? Outcome{os::ERROR_DEVICE_NOT_CONNECTED}
+                        : Execute(*irp.request.op, irp.request, irp.data.data(), irp.fault);
+        std::shared_ptr<Irp> done = std::move(m_inFlight);
+        Finish(*done, o);
+    }
+}
+
+void Card::Finish(Irp& irp, const Outcome& outcome) {
+    irp.done = true;
+    irp.outcome = outcome;
+    Record(irp.request, outcome.error == 0);
+    if (irp.overlapped != nullptr)
+        CompleteOverlapped(irp.overlapped, outcome);
+    m_changed.notify_all();
+}
+
+void Card::Cancel(std::optional<uint64_t> handle, DWORD error) {
+    auto take = [&](auto& list) {
+        for (auto it = list.begin(); it != list.end();) {
+            if (handle && (*it)->handle != *handle) {
+                ++it;
+                continue;
+            }
+            std::shared_ptr<Irp> irp = std::move(*it);
+            it = list.erase(it);
+            Finish(*irp, Outcome{error});
+        }
+    };
+    take(m_queue);
+    take(m_hung);
+}
+
+void Card::WaitForCompletion(const os::OVERLAPPED* overlapped) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [&] { return ReadStatus(overlapped) != os::STATUS_PENDING; });
+}
+
+void Card::Vanish() {
+    m_vanished = true;
+    Cancel(std::nullopt, os::ERROR_DEVICE_NOT_CONNECTED);
+    WriteBackIfIdle();
+}
+
+void Card::WriteBackIfIdle() {
+    if (m_dirty && m_handles.empty() && !m_shutDown && m_config.hasFlash &&
+        !m_config.flashImage.empty() && SaveFlashImage(m_config.flashImage, m_flash.Bytes()))
+        m_dirty = false;
+}
+
+Card::Change Card::ChangeState(bool enable) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_shutDown)
+        return {os::ERROR_NO_SUCH_DEVINST};
+    Op op = enable ? Op::Enable : Op::Disable;
+    Change change = [&]() -> Change {
+        if (m_vanished) {
+            m_faults.Tally(op);
+            return {os::ERROR_NO_SUCH_DEVINST};
+        }
+        std::optional<FaultKind> fault = m_faults.Next(op);
+        if (fault == FaultKind::Fail)
+            return {os::ERROR_GEN_FAILURE};
+        if (fault == FaultKind::Vanish) {
+            Vanish();
+            return {os::ERROR_NO_SUCH_DEVINST};
+        }
+        // Windows cannot stop a device that someone holds open: the installer
+        // then reports success and asks for a reboot. A lying card does so always.
+        if (fault == FaultKind::Lie || (!enable && !m_handles.empty()))
+            return {os::ERROR_SUCCESS, true};
+        m_enabled = enable;
+        return {};
+    }();
+    Request request;
+    request.op = op;
+    Record(request, change.error == 0);
+    m_changed.notify_all();
+    WriteBackIfIdle();
+    return change;
+}
+
+void Card::Shutdown() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_shutDown)
+            return;
+        Cancel(std::nullopt, os::ERROR_DEVICE_NOT_CONNECTED);
+        // The last word on the image, even with handles still open: the file may
+        // belong to a new description's card from now on.
+        if (m_dirty && m_config.hasFlash && !m_config.flashImage.empty())
+            SaveFlashImage(m_config.flashImage, m_flash.Bytes());
+        m_dirty = false;
+        m_shutDown = true;
+        m_work.notify_all();
+        m_changed.notify_all();
+    }
+    if (m_driver.joinable())
+        m_driver.join();
+}
+
+ChannelState Card::Inspect() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ChannelState s;
+    s.present = !m_vanished && !m_shutDown;
+    s.enabled = m_enabled;
+    s.firmwareMajor = m_running.major;
+    s.firmwareMinor = m_running.minor;
+    s.bootSource = m_running.source;
+    s.openHandles = m_handles.size();
+    s.requests = m_faults.Counts();
+    return s;
+}
+
+std::vector<uint8_t> Card::Peek(uint32_t address, uint32_t length) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (length == 0 || !m_flash.Contains(address, length))
+        return {};
+    std::vector<uint8_t> bytes(length);
+    m_flash.Read(address, bytes.data(), length);
+    return bytes;
+}
+
+bool Card::Poke(uint32_t address, const std::vector<uint8_t>& bytes) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_shutDown || bytes.empty() || bytes.size() > UINT32_MAX ||
+        !m_flash.Contains(address, static_cast<uint32_t>(bytes.size())))
+        return false;
+    m_flash.Store(address, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    m_dirty = true;
+    WriteBackIfIdle();
+    return true;
+}
+
+void Card::Reboot() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_running = BootNow();
+}
+
+} // namespace sim

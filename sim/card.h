@@ -1,0 +1,123 @@
+// One emulated channel: the card's driver as its filter answers it. It owns all of its
+// state (flash, running firmware, device state, faults, open handles, requests in
+// flight and the driver thread that completes pending ones), behind its own lock.
+#pragma once
+
+#include "boot.h"
+#include "description.h"
+#include "faults.h"
+#include "journal.h"
+#include "nor_flash.h"
+#include "request.h"
+#include "sim.h"
+#include "status.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace sim {
+
+class Card {
+public:
+    Card(ChannelConfig config, NorFlash flash, RequestJournal& journal);
+    ~Card();
+    Card(const Card&) = delete;
+    Card& operator=(const Card&) = delete;
+
+    const ChannelConfig& Config() const { return m_config; }
+    // Still in the registry: not vanished and not shut down.
+    bool Present();
+    bool Enabled();
+
+    // Opens the filter under the platform's handle value; returns 0 or the error.
+    DWORD Open(uint64_t handle, DWORD access, DWORD shareMode, bool overlapped);
+    // Requests of the handle that have not completed are cancelled; one the driver's
+    // thread is working on is waited for, so nothing writes to the caller's OVERLAPPED
+    // once the handle is closed.
+    void Close(uint64_t handle);
+
+    enum class Answer { Done, Pending };
+    // One IOCTL on an open handle. Done: `outcome` holds the result. Pending: the
+    // request completes later through `overlapped` (already marked pending).
+    Answer Submit(uint64_t handle, DWORD code, const void* in, DWORD inLength, void* out,
+                  DWORD outLength, os::OVERLAPPED* overlapped, Outcome* outcome);
+    // Blocks until the request of `overlapped` is no longer pending.
+    void WaitForCompletion(const os::OVERLAPPED* overlapped);
+
+    // The device installer's disable or enable.
+    struct Change {
+        DWORD error = 0;
+        bool needsReboot = false;
+    };
+    Change ChangeState(bool enable);
+
+    // Takes the channel out of the platform for good: outstanding requests complete
+    // with an error, the driver thread ends, the image is written back. Afterwards the
+    // card answers nothing and never touches its image file again.
+    void Shutdown();
+
+    ChannelState Inspect();
+    std::vector<uint8_t> Peek(uint32_t address, uint32_t length);
+    bool Poke(uint32_t address, const std::vector<uint8_t>& bytes);
+    void Reboot();
+
+private:
+    // A request that did not complete at once.
+    struct Irp {
+        uint64_t handle = 0;
+        os::OVERLAPPED* overlapped = nullptr; // null: a caller blocked in Submit
+        Request request;                      // its buffers are the caller's: not used once pending
+        std::vector<uint8_t> data;            // a write's bytes, copied when the request pends
+        std::optional<FaultKind> fault;
+        bool done = false;
+        Outcome outcome;
+    };
+    struct OpenHandle {
+        DWORD access;
+        DWORD shareMode;
+        bool overlapped;
+    };
+
+    Outcome Execute(Op op, const Request& r, const uint8_t* writeData,
+                    std::optional<FaultKind> fault);
+    Outcome ReturnValue(const void* value, uint32_t size, const Request& r,
+                        std::optional<FaultKind> fault);
+    std::chrono::microseconds Duration(Op op, const Request& r, const Outcome& outcome) const;
+    void Finish(Irp& irp, const Outcome& outcome);
+    // Completes the queued and hung requests of one handle, or of all, with `error`.
+    void Cancel(std::optional<uint64_t> handle, DWORD error);
+    std::shared_ptr<Irp> Pend(uint64_t handle, os::OVERLAPPED* overlapped, const Request& r,
+                              std::optional<FaultKind> fault);
+    void FlipBit(uint8_t* data, uint32_t length);
+    Firmware BootNow() const;
+    void Vanish();
+    void WriteBackIfIdle();
+    void DriverLoop();
+    void Record(const Request& r, bool ok);
+
+    const ChannelConfig m_config;
+    RequestJournal& m_journal;
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed; // a request completed or the card's state moved
+    std::condition_variable m_work;    // the driver thread has something to do
+    NorFlash m_flash;
+    Firmware m_running;
+    FaultInjector m_faults;
+    bool m_enabled = true;
+    bool m_vanished = false;
+    bool m_shutDown = false;
+    bool m_dirty = false; // flash differs from the image file
+    std::map<uint64_t, OpenHandle> m_handles;
+    std::deque<std::shared_ptr<Irp>> m_queue; // pending, waiting for the driver thread
+    std::vector<std::shared_ptr<Irp>> m_hung; // pending until the channel goes away
+    std::shared_ptr<Irp> m_inFlight;          // the one the driver thread works on
+    std::thread m_driver;
+};
+
+} // namespace sim

@@ -1,0 +1,37 @@
+// The journal of every request the simulated platform answers: kept in memory for
+// tests, and appended to the file named by QVSIM_JOURNAL so that a run can be
+// checked from outside the process.
+#pragma once
+
+#include "sim.h"
+
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class RequestJournal {
+public:
+    // Starts a fresh journal: the memory is cleared and QVSIM_JOURNAL is looked up
+    // again, so each load can name its own file.
+    void Restart();
+
+    // One line: ch=N op=NAME [addr=0x...] [len=N] ok=1|0. `op` empty means a request
+    // that is none of the known kinds ("op=unknown").
+    void Record(int channel, std::optional<Op> op, std::optional<uint32_t> address,
+                std::optional<uint32_t> length, bool ok);
+
+    std::vector<std::string> Lines();
+    void Clear();
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+    std::ofstream m_file;
+};
+
+} // namespace sim

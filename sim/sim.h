@@ -1,0 +1,95 @@
+// The simulated platform's own controls, for tests and tools: load a description of
+// emulated capture cards, look inside a card from outside the driver, and read the
+// accounting and the journal. The program itself never calls these; it reaches the
+// cards only through the seam (platform/os.h).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// Every kind of request a channel answers: the opening of its filter, the property
+// requests, and the device installer's disable and enable. Also the OP of a fault rule.
+enum class Op : uint8_t {
+    Open,
+    SetSupport,
+    Info,
+    FlashInfo,
+    InstanceId,
+    Erase,
+    Read,
+    Write,
+    Reload,
+    Disable,
+    Enable,
+};
+inline constexpr size_t kOpCount = 11;
+// The name used in the description's fault rules and in the journal ("setsupport", ...).
+const char* OpName(Op op);
+
+// Loads a description and replaces every channel with its cards. `file` names the
+// description in messages and is the folder that relative FlashImage paths start from.
+// On a bad description returns false with "file:line: key: problem" in `error` (which
+// may be null); the
+// channels are left as they were when the text itself is bad, and none are left when a
+// flash image cannot be read or created.
+bool LoadDescriptionText(const std::string& text, const std::filesystem::path& file,
+                         std::string* error);
+bool LoadDescriptionFile(const std::filesystem::path& file, std::string* error);
+// What the first device call does by itself, but reporting instead of exiting: the
+// file named by QVSIM_CARDS, else qvsim.ini beside the executable, else no channels.
+bool LoadDefaultDescription(std::string* error);
+
+// No channels; the platform counts as loaded, so nothing is read from QVSIM_CARDS.
+// Requests still pending complete with an error; flash images are written back.
+void Reset();
+// As Reset, but as at program start: the next device call loads the description from
+// QVSIM_CARDS or qvsim.ini beside the executable.
+void Unload();
+
+// Where the running firmware came from at the last boot.
+enum class BootSource : uint8_t { Configured, Factory, Upgrade };
+
+struct ChannelState {
+    bool present = false; // false once the channel has vanished
+    bool enabled = false;
+    uint16_t firmwareMajor = 0; // the version the card runs and reports
+    uint16_t firmwareMinor = 0;
+    BootSource bootSource = BootSource::Configured;
+    size_t openHandles = 0;
+    std::array<uint64_t, kOpCount> requests{}; // requests of each Op that reached the card
+};
+
+size_t ChannelCount();
+// Channels are numbered as in the description ([Channel0] is 0).
+std::optional<ChannelState> Inspect(int channel);
+std::u16string DevicePath(int channel);
+std::u16string InstanceId(int channel);
+
+// The backdoor to a card's flash, at absolute flash addresses. PeekFlash returns an
+// empty vector for a range outside the flash. PokeFlash stores the bytes as given,
+// without the flash's erase-before-write rule, to prepare a card; the image file is
+// written back when no handle to the channel is open.
+std::vector<uint8_t> PeekFlash(int channel, uint32_t address, uint32_t length);
+bool PokeFlash(int channel, uint32_t address, const std::vector<uint8_t>& bytes);
+// Boots the card again from its flash, as the reload request does.
+bool Reboot(int channel);
+
+// Resource accounting: device handles from CreateFileW and device information sets
+// from SetupDiGetClassDevs*W that are still open. Kernel objects (events, threads,
+// files) are counted by the host's kernel side.
+size_t OpenDeviceHandles();
+size_t OpenDeviceInfoSets();
+
+// Every request answered since the last load or reset, one journal line each, in the
+// order they were answered ("ch=0 op=read addr=0x11000 len=157 ok=1").
+std::vector<std::string> Journal();
+void ClearJournal();
+
+} // namespace sim

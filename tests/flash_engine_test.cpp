@@ -1,0 +1,262 @@
+// The flash engine over an emulated card: the requests of a run in order, the
+// image it leaves, the progress it reports, and every way an attempt fails.
+#include "device/device_table.h"
+#include "flash/flash_engine.h"
+#include "flash/status_codes.h"
+#include "platform/host_objects.h"
+#include "sim/sim.h"
+#include "support/sim_cards.h"
+
+#include <gtest/gtest.h>
+
+using qvtest::Card;
+using qvtest::PackageFor;
+
+namespace {
+
+constexpr uint32_t kBase = 0x100000;
+
+std::string Hex(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%x", v);
+    return b;
+}
+std::string Req(const char* op, uint32_t addr, uint32_t len) {
+    return std::string("ch=0 op=") + op + " addr=" + Hex(addr) + " len=" + std::to_string(len) +
+           " ok=1";
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
+    return b;
+}
+
+class FlashEngine : public ::testing::Test {
+protected:
+    void TearDown() override {
+        FreeBodies(&package);
+        theDevices.Empty();
+        sim::Reset();
+    }
+    // Loads one card, scans it and reads `spec` as the catalogue would.
+    void Prepare(const PackageSpec& spec, std::vector<std::string> extra = {}) {
+        card.flashBase = kBase;
+        card.extra = std::move(extra);
+        ASSERT_TRUE(qvtest::LoadCards(dir, {card}));
+        ASSERT_TRUE(theDevices.Scan(nullptr));
+        qvtest::WriteFile(dir / "p.qvf", BuildPackage(spec));
+        ASSERT_TRUE(ReadPackage(qvtest::ProgramPath(dir / "p.qvf").c_str(), &package));
+        ASSERT_TRUE(VerifyChecksums(package));
+        sim::ClearJournal();
+    }
+    int Program(int regionFlag) {
+        return ProgramFlash(0, package, FlashProgress{status, percent, attempt}, regionFlag);
+    }
+    std::vector<std::string> Requests() {
+        std::vector<std::string> out;
+        for (const std::string& l : sim::Journal())
+            if (l.find(" op=open") == std::string::npos)
+                out.push_back(l);
+        return out;
+    }
+    int Count(const std::string& line) {
+        auto j = sim::Journal();
+        return static_cast<int>(std::count(j.begin(), j.end(), line));
+    }
+    void ExpectFlashHolds(uint32_t address, const std::vector<uint8_t>& bytes) {
+        EXPECT_EQ(sim::PeekFlash(0, address, static_cast<uint32_t>(bytes.size())), bytes)
+            << "at " << Hex(address);
+    }
+
+    qvtest::TempDir dir;
+    Card card;
+    PackageRecord package{};
+    std::atomic<int32_t> status{0}, percent{0}, attempt{0};
+};
+
+// An upgrade-region package: a section of two chunks, a CLR section, an empty
+// section, and a factory section that the upgrade region passes over.
+PackageSpec MixedPackage(const Card& card, const std::vector<uint8_t>& main,
+                         const std::vector<uint8_t>& clr) {
+    return PackageFor(card, 1, 6, 2,
+                      {{"Upgrade.Main", 0x110000, main},
+                       {"Upgrade.CLR", 0x130000, clr},
+                       {"Upgrade.Empty", 0x140000, {}},
+                       {"Factory.Boot", 0x150000, Pattern(100, 3)}});
+}
+
+class FlashEngineRun : public FlashEngine, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FlashEngineRun, ASuccessfulAttemptInOrderLeavesThePackageInFlash) {
+    const bool pending = GetParam();
+    const auto main = Pattern(70000, 1);
+    const auto clr = Pattern(5000, 9);
+    const PackageSpec spec = MixedPackage(card, main, clr);
+    Prepare(spec, pending ? std::vector<std::string>{"Pending=1"} : std::vector<std::string>{});
+    sim::PokeFlash(0, 0x130000, Pattern(5000, 77)); // a CLR range holding old data
+    const uint32_t hs = HeaderSizeFor(4), header = kBase + 4096;
+
+    EXPECT_EQ(Program(0), 1);
+    EXPECT_EQ(status, STATUS_VERIFIED);
+    // The CLR section counts in the total but is never verified.
+    EXPECT_EQ(percent, static_cast<int32_t>((hs + 70000) * 100 / (hs + 75000)));
+    EXPECT_EQ(attempt, 0);
+    EXPECT_EQ(Requests(),
+              (std::vector<std::string>{Req("erase", header, hs), Req("erase", 0x110000, 65536),
+                                        Req("erase", 0x120000, 4464), Req("erase", 0x130000, 5000),
+                                        Req("read", 0x130000, 5000), Req("write", 0x110000, 65536),
+                                        Req("write", 0x120000, 4464), Req("write", header, hs),
+                                        Req("read", header, hs), Req("read", 0x110000, 65536),
+                                        Req("read", 0x120000, 4464)}));
+    ExpectFlashHolds(header, qvtest::HeaderBytes(spec));
+    ExpectFlashHolds(0x110000, main);
+    ExpectFlashHolds(0x130000, std::vector<uint8_t>(5000, 0xFF));
+    ExpectFlashHolds(0x150000, std::vector<uint8_t>(100, 0xFF));
+    ExpectFlashHolds(kBase, std::vector<uint8_t>(157, 0xFF));
+    EXPECT_EQ(sim::OpenDeviceHandles(), 0u);
+    EXPECT_EQ(os::host::OpenObjectCount(os::host::ObjectKind::Event), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(CompletedAtOnceOrPending, FlashEngineRun, ::testing::Bool());
+
+TEST_F(FlashEngine, TheFactoryRegionPassesOverUpgradeSectionsAndKeepsItsClrSections) {
+    const auto boot = Pattern(3000, 5);
+    const PackageSpec spec = PackageFor(card, 1, 6, 1,
+                                        {{"Upgrade.CLR", 0x130000, Pattern(10, 1)},
+                                         {"Factory.Boot", 0x150000, boot},
+                                         {"Factory.CLR.X", 0x160000, Pattern(4096, 2)}});
+    Prepare(spec);
+    const uint32_t hs = HeaderSizeFor(3);
+    EXPECT_EQ(Program(1), 1);
+    EXPECT_EQ(Requests(),
+              (std::vector<std::string>{Req("erase", kBase, hs), Req("erase", 0x150000, 3000),
+                                        Req("erase", 0x160000, 4096), Req("read", 0x160000, 4096),
+                                        Req("write", 0x150000, 3000), Req("write", kBase, hs),
+                                        Req("read", kBase, hs), Req("read", 0x150000, 3000)}));
+    ExpectFlashHolds(kBase, qvtest::HeaderBytes(spec));
+    ExpectFlashHolds(0x150000, boot);
+}
+
+TEST_F(FlashEngine, ARegionWithoutSectionsWritesTheHeaderOnly) {
+    Prepare(PackageFor(card, 1, 6, 2, {{"Factory.Boot", 0x150000, Pattern(100, 1)}}));
+    const uint32_t hs = HeaderSizeFor(1), header = kBase + 4096;
+    EXPECT_EQ(Program(0), 1);
+    EXPECT_EQ(Requests(),
+              (std::vector<std::string>{Req("erase", header, hs), Req("write", header, hs),
+                                        Req("read", header, hs)}));
+    EXPECT_EQ(percent, 100);
+}
+
+TEST_F(FlashEngine, AHeaderThatReadsBackWrongIsAWriteError) {
+    // Every read flips a bit: the header read-back never matches.
+    Prepare(PackageFor(card, 1, 6, 2, {{"Upgrade.Main", 0x110000, Pattern(1000, 1)}}),
+            {"Faults=read:flip@*"});
+    EXPECT_EQ(Program(0), 0);
+    EXPECT_EQ(status, STATUS_WRITE_ERROR);
+    EXPECT_EQ(attempt, 2);
+    EXPECT_EQ(Count(Req("erase", kBase + 4096, HeaderSizeFor(1))), 3);
+}
+
+TEST_F(FlashEngine, AFailedFirstAttemptIsFollowedByASecondOnTheSameHandle) {
+    Prepare(PackageFor(card, 1, 6, 2, {{"Upgrade.Main", 0x110000, Pattern(1000, 1)}}),
+            {"Faults=erase:fail@1"});
+    EXPECT_EQ(Program(0), 1);
+    EXPECT_EQ(status, STATUS_VERIFIED);
+    EXPECT_EQ(attempt, 1);
+    EXPECT_EQ(Count("ch=0 op=open ok=1"), 1);
+}
+
+struct FailureCase {
+    const char* what;
+    std::string faults;
+    int status;
+};
+
+class FlashEngineFailures : public FlashEngine,
+                            public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FlashEngineFailures, ThreeFailedAttemptsKeepTheLastCode) {
+    const FailureCase& c = GetParam();
+    // One plain section and one CLR section. The scan made reads 1 and 2; then each
+    // attempt reads the blank check, the header read-back and the section verify,
+    // as far as it gets.
+    Prepare(PackageFor(card, 1, 6, 2,
+                       {{"Upgrade.Main", 0x110000, Pattern(1000, 1)},
+                        {"Upgrade.CLR", 0x130000, Pattern(100, 2)}}),
+            {"Faults=" + c.faults});
+    sim::PokeFlash(0, 0x130000, Pattern(100, 5));
+    EXPECT_EQ(Program(0), 0) << c.what;
+    EXPECT_EQ(status, c.status) << c.what;
+    EXPECT_EQ(attempt, 2) << c.what;
+    EXPECT_EQ(sim::OpenDeviceHandles(), 0u) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlashEngineFailures,
+    ::testing::Values(FailureCase{"erase fails", "erase:fail@*", STATUS_ERASE_ERROR},
+                      FailureCase{"erase stores nothing: the CLR range is not blank", "erase:lie@*",
+                                  STATUS_ERASE_ERROR},
+                      FailureCase{"blank check read fails", "read:fail@3,read:fail@4,read:fail@5",
+                                  STATUS_ERASE_ERROR},
+                      FailureCase{"blank check read is short",
+                                  "read:short@3,read:short@4,read:short@5", STATUS_ERASE_ERROR},
+                      FailureCase{"write fails", "write:fail@*", STATUS_WRITE_ERROR},
+                      FailureCase{"write stores nothing", "write:lie@*", STATUS_WRITE_ERROR},
+                      FailureCase{"header write fails", "write:fail@2,write:fail@4,write:fail@6",
+                                  STATUS_WRITE_ERROR},
+                      FailureCase{"header read-back fails", "read:fail@4,read:fail@6,read:fail@8",
+                                  STATUS_WRITE_ERROR},
+                      FailureCase{"section verify fails", "read:fail@5,read:fail@8,read:fail@11",
+                                  STATUS_VERIFY_ERROR},
+                      FailureCase{"section verify is short",
+                                  "read:short@5,read:short@8,read:short@11", STATUS_VERIFY_ERROR},
+                      FailureCase{"section verify differs", "read:flip@5,read:flip@8,read:flip@11",
+                                  STATUS_VERIFY_ERROR},
+                      // The first attempt ends at the write, the next two at the erase.
+                      FailureCase{"the channel vanishes", "write:vanish@1", STATUS_ERASE_ERROR}));
+
+TEST_F(FlashEngine, AChannelThatCannotBeOpenedLeavesTheFieldsAsTheyWere) {
+    Prepare(PackageFor(card, 1, 6, 2, {{"Upgrade.Main", 0x110000, Pattern(10, 1)}}),
+            {"Faults=open:fail@2"});
+    status = 0;
+    percent = 55;
+    attempt = 1;
+    EXPECT_EQ(Program(0), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(percent, 55);
+    EXPECT_EQ(attempt, 1);
+    EXPECT_TRUE(Requests().empty());
+}
+
+TEST_F(FlashEngine, WithAClrSectionTheWritePhaseEndsBelowOneHundred) {
+    // The header read-back (read 4, 6, 8: after the scan's two reads and each
+    // attempt's blank check) fails, so the percent stays where the write phase left it.
+    Prepare(PackageFor(card, 1, 6, 2,
+                       {{"Upgrade.Main", 0x110000, Pattern(70000, 1)},
+                        {"Upgrade.CLR", 0x130000, Pattern(5000, 2)}}),
+            {"Faults=read:fail@4,read:fail@6,read:fail@8"});
+    const uint64_t hs = HeaderSizeFor(2), total = hs + 70000 + 5000;
+    EXPECT_EQ(Program(0), 0);
+    EXPECT_EQ(status, STATUS_WRITE_ERROR);
+    EXPECT_EQ(percent, static_cast<int32_t>((hs + 70000) * 100 / total));
+    EXPECT_LT(percent, 100);
+}
+
+TEST_F(FlashEngine, ASectionOutsideTheFlashIsARefusedRequest) {
+    Prepare(PackageFor(card, 1, 6, 2, {{"Upgrade.Far", 0x400000, Pattern(10, 1)}}));
+    EXPECT_EQ(Program(0), 0);
+    EXPECT_EQ(status, STATUS_ERASE_ERROR);
+    EXPECT_EQ(Count("ch=0 op=erase addr=0x400000 len=10 ok=0"), 3);
+}
+
+TEST_F(FlashEngine, ASectionPastTheAddressSpaceSendsNoRequest) {
+    Prepare(PackageFor(card, 1, 6, 2, {{"Upgrade.Wrap", 0xFFFFF000u, Pattern(0x2000, 1)}}));
+    EXPECT_EQ(Program(0), 0);
+    EXPECT_EQ(status, STATUS_ERASE_ERROR);
+    EXPECT_EQ(Requests(),
+              std::vector<std::string>(3, Req("erase", kBase + 4096, HeaderSizeFor(1))));
+}
+
+} // namespace

@@ -1,0 +1,16 @@
+// Packages for tests, built in code.
+#pragma once
+
+#include "package/package_writer.h"
+
+#include <vector>
+
+namespace qvtest {
+
+// The 189-byte package of the format's worked example, byte for byte.
+std::vector<uint8_t> WorkedExample();
+
+// A package for product 0x1234, revision B, variant 3, version 2.7, region 2.
+PackageSpec Spec(std::vector<PackageSection> sections);
+
+} // namespace qvtest

@@ -1,0 +1,41 @@
+// Emulated capture cards for tests: a description built in code and loaded into the
+// simulated platform, with the flash images in a scratch folder.
+#pragma once
+
+#include "package/package_writer.h"
+#include "support/test_files.h"
+
+#include <string>
+#include <vector>
+
+namespace qvtest {
+
+struct Card {
+    uint16_t product = 0x0102;
+    char rev = 'A';
+    uint8_t variant = 0;
+    std::string firmware = "1.5"; // what the card runs when no flash header is valid
+    uint32_t flashBase = 0x100000;
+    uint32_t flashSize = 0x200000;
+    std::string name = "QV Capture";
+    uint8_t board = 1;
+    uint8_t channel = 0;
+    std::vector<std::string> extra; // further "Key=value" lines
+};
+
+// The description text of these cards, one [ChannelN] section each.
+std::string Describe(const std::vector<Card>& cards);
+
+// Loads the cards into the simulated platform with images in `dir`; false (and a
+// test failure) when the platform refuses the description.
+bool LoadCards(const TempDir& dir, const std::vector<Card>& cards);
+
+// A package for a card (its product, revision and variant), version and region code
+// as given, with these sections.
+PackageSpec PackageFor(const Card& card, uint16_t major, uint16_t minor, uint16_t region,
+                       std::vector<PackageSection> sections = {});
+
+// The header-plus-table bytes of a package, as they stand at a header address.
+std::vector<uint8_t> HeaderBytes(const PackageSpec& spec);
+
+} // namespace qvtest

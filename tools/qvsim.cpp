@@ -1,0 +1,145 @@
+// qvsim: the emulator's bench. Runs the program's own device scan, upgrade workers
+// and firmware reload over the simulated platform described by QVSIM_CARDS, and
+// prints what each channel did, one line per channel.
+#include "device/device_table.h"
+#include "flash/upgrade_thread.h"
+#include "package/catalogue.h"
+#include "platform/host_objects.h"
+#include "platform/text.h"
+#include "sim/sim.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kMaxChannels = 64; // the most channels the program lists and runs
+
+const char kUsage[] = "usage: qvsim scan\n"
+                      "       qvsim upgrade [--force] [--reload] --packages DIR\n"
+                      "The emulated cards are described by the file named in QVSIM_CARDS\n"
+                      "(else qvsim.ini beside this program).\n";
+
+bool LoadCards() {
+    std::string error;
+    if (!sim::LoadDefaultDescription(&error)) {
+        std::fprintf(stderr, "qvsim: %s\n", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+void PrintRecords() {
+    for (size_t i = 0; i < theDevices.m_Devices.size(); ++i) {
+        const DeviceRecord& r = theDevices.m_Devices[i];
+        const QVCAP_DEVICE_INFO& info = r.Info;
+        std::string name(info.DeviceName, strnlen(info.DeviceName, sizeof info.DeviceName));
+        std::printf("index=%zu product=0x%04X rev=%c variant=%u firmware=%u.%u driver=%u.%u.%u "
+                    "region=%u board=%u channel=%u name=%s\n",
+                    i, info.ProductId, info.HardwareRev, info.HardwareVariant, info.FirmwareMajor,
+                    info.FirmwareMinor, info.DriverVersion >> 8, info.DriverVersion & 0xFF,
+                    info.DriverBuild, r.RegionCode, info.BoardIndex, info.ChannelIndex,
+                    name.c_str());
+    }
+}
+
+// Runs one task on every given worker at once, each on its own thread, as the
+// dialog does, and waits for all of them.
+void RunAll(std::vector<CUpgradeThread*>& workers, os::LPTHREAD_START_ROUTINE task) {
+    for (CUpgradeThread* w : workers)
+        w->m_hThread = os::CreateThread(nullptr, 0, task, w, 0, nullptr);
+    for (CUpgradeThread* w : workers) {
+        if (w->m_hThread == nullptr)
+            continue; // never started: counts as ended
+        os::WaitForSingleObject(w->m_hThread, os::INFINITE);
+        os::CloseHandle(w->m_hThread);
+        w->m_hThread = nullptr;
+    }
+}
+
+void PrintWorkers(const char* phase, const std::vector<std::unique_ptr<CUpgradeThread>>& workers) {
+    for (size_t i = 0; i < workers.size(); ++i) {
+        const CUpgradeThread& w = *workers[i];
+        int status = w.m_nStatus.load(std::memory_order_relaxed);
+        std::printf("phase=%s index=%zu status=%d percent=%d retry=%d text=%s\n", phase, i, status,
+                    w.m_nPercent.load(std::memory_order_relaxed),
+                    w.m_nRetry.load(std::memory_order_relaxed),
+                    text::ToUtf8(GetStatusText(status)).c_str());
+    }
+}
+
+int Upgrade(bool force, bool reload, const std::string& packages) {
+    // The catalogue reads the folder of the running program: stand the program there.
+    os::host::SetModulePath(os::host::FromHostPath(packages + "/qvsim"));
+    theSettings.LoadPackages();
+    theDevices.Scan(nullptr);
+
+    size_t count = std::min(theDevices.m_Devices.size(), kMaxChannels);
+    std::vector<std::unique_ptr<CUpgradeThread>> workers;
+    std::vector<CUpgradeThread*> upgrade;
+    for (size_t i = 0; i < count; ++i) {
+        workers.push_back(std::make_unique<CUpgradeThread>());
+        workers[i]->m_nChannel = static_cast<int>(i);
+        workers[i]->m_bForce = force ? 1 : 0;
+        upgrade.push_back(workers[i].get());
+    }
+    RunAll(upgrade, UpgradeThreadProc);
+    PrintWorkers("upgrade", workers);
+
+    if (reload) {
+        std::vector<CUpgradeThread*> reloading;
+        for (auto& w : workers) {
+            int status = w->m_nStatus.load(std::memory_order_relaxed);
+            if (status != STATUS_NO_PACKAGE && status != STATUS_UP_TO_DATE)
+                reloading.push_back(w.get());
+        }
+        RunAll(reloading, ReloadThreadProc);
+        PrintWorkers("reload", workers);
+    }
+    theDevices.Empty();
+    theSettings.ClearPackages();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && args[0] == "scan") {
+        if (!LoadCards())
+            return 2;
+        theDevices.Scan(nullptr);
+        PrintRecords();
+        return 0;
+    }
+    if (!args.empty() && args[0] == "upgrade") {
+        bool force = false, reload = false;
+        std::string packages;
+        for (size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "--force") {
+                force = true;
+            } else if (args[i] == "--reload") {
+                reload = true;
+            } else if (args[i] == "--packages" && i + 1 < args.size()) {
+                packages = args[++i];
+            } else {
+                std::fprintf(stderr, "qvsim: unexpected argument '%s'\n%s", args[i].c_str(),
+                             kUsage);
+                return 2;
+            }
+        }
+        if (packages.empty()) {
+            std::fprintf(stderr, "qvsim: upgrade needs --packages DIR\n%s", kUsage);
+            return 2;
+        }
+        if (!LoadCards())
+            return 2;
+        return Upgrade(force, reload, packages);
+    }
+    std::fprintf(stderr, "%s", kUsage);
+    return 2;
+}

@@ -215,6 +215,12 @@ const KeyDef kKeys[] = {
      }},
     {"DevicePath", false,
      [](ChannelConfig& c, std::string_view v, std::string* p) {
+         // As every device interface path does; the platform tells devices from
+         // files by it.
+         if (!v.starts_with("\\\\?\\")) {
+             *p = "a device path begins with \\\\?\\";
+             return false;
+         }
          return SetAscii(&c.devicePath, v, kMaxDevicePath, p);
      }},
 };

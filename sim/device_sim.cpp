@@ -6,6 +6,8 @@
 
 #include "platform/os.h"
 
+#include <string_view>
+
 namespace os {
 
 using sim::Outcome;
@@ -13,9 +15,14 @@ using sim::Platform;
 
 HANDLE CreateFileW(const WCHAR* path, DWORD access, DWORD shareMode, void*,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE) {
+    // Device interface paths begin "\\?\"; anything else is a file, and opening a
+    // file must not load (or stop on) the card description.
+    std::shared_ptr<sim::Card> card;
     Platform& platform = Platform::Instance();
-    platform.EnsureLoaded();
-    std::shared_ptr<sim::Card> card = path != nullptr ? platform.FindByPath(path) : nullptr;
+    if (path != nullptr && std::u16string_view(path).starts_with(u"\\\\?\\")) {
+        platform.EnsureLoaded();
+        card = platform.FindByPath(path);
+    }
     if (!card)
         return detail::CreateDiskFile(path, access, shareMode, creationDisposition,
                                       flagsAndAttributes);

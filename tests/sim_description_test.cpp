@@ -46,6 +46,8 @@ const std::vector<BadDescription>& BadDescriptions() {
          "major.minor"},
         {"firmware in hex", One(Channel(0).Set("Firmware", "0x1.5")), 12, "Firmware",
          "major.minor"},
+        {"device path that is no interface path", One(Channel(0).Set("DevicePath", "C:\\x.bin")),
+         13, "DevicePath", "begins with"},
         {"missing required key", One(Channel(0).Drop("FlashSize")), 1, "[Channel0]",
          "missing key FlashSize"},
         {"missing firmware", One(Channel(0).Drop("Firmware")), 1, "[Channel0]",
@@ -310,10 +312,13 @@ TEST_F(SimLazyLoad, WithoutQvsimCardsTheIniBesideTheProgramIsRead) {
     qvtest::WriteText(dir / "qvsim.ini", One(Channel(0)));
     os::host::SetModulePath(qvtest::ProgramPath(dir / "VEVuzudad.exe"));
     sim::Unload();
+    // Opening a file is no device call: it neither loads nor stops on the description.
     std::u16string missing = qvtest::ProgramPath(dir / "missing.bin");
     EXPECT_EQ(os::CreateFileW(missing.c_str(), os::GENERIC_READ, 0, nullptr, os::OPEN_EXISTING, 0,
                               nullptr),
               os::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(sim::ChannelCount(), 0u);
+    EXPECT_EQ(WalkPaths().size(), 1u);
     EXPECT_EQ(sim::ChannelCount(), 1u);
 }
 

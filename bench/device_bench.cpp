@@ -91,18 +91,18 @@ BENCHMARK(BM_BareScanRequests)->Unit(benchmark::kMicrosecond);
 // A package whose upgrade region is one 16 MiB section.
 struct BigPackage {
     BigPackage() {
-        PackageSpec spec;
-        spec.productId = 0x0102;
-        spec.hardwareRev = 'A';
-        spec.firmwareMajor = 1;
-        spec.firmwareMinor = 6;
-        spec.regionCode = 2;
+        PackageContents contents;
+        contents.productId = 0x0102;
+        contents.hardwareRev = 'A';
+        contents.firmwareMajor = 1;
+        contents.firmwareMinor = 6;
+        contents.regionCode = 2;
         PackageSection s{"Upgrade.Image", kBase + 0x10000, std::vector<uint8_t>(kRegion)};
         for (size_t i = 0; i < s.body.size(); ++i)
             s.body[i] = static_cast<uint8_t>(i * 31 + (i >> 12));
-        spec.sections.push_back(std::move(s));
+        contents.sections.push_back(std::move(s));
         fs::path file = Scratch() / "big.qvf";
-        std::vector<uint8_t> bytes = BuildPackage(spec);
+        std::vector<uint8_t> bytes = BuildPackage(contents);
         FILE* f = std::fopen(file.c_str(), "wb");
         std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fclose(f);

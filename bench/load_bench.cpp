@@ -32,17 +32,17 @@ public:
         fs::create_directories(m_path);
         std::mt19937 rng(1);
         for (int i = 0; i < kPackages; ++i) {
-            PackageSpec spec;
-            spec.productId = static_cast<uint16_t>(0x100 + i);
-            spec.firmwareMajor = 1;
+            PackageContents contents;
+            contents.productId = static_cast<uint16_t>(0x100 + i);
+            contents.firmwareMajor = 1;
             PackageSection section;
             section.name = "Upgrade.Image";
             section.flashAddress = 0x10000;
             section.body.resize(kPackageSize - HeaderSizeFor(1));
             for (uint8_t& b : section.body)
                 b = static_cast<uint8_t>(rng());
-            spec.sections.push_back(std::move(section));
-            std::vector<uint8_t> bytes = BuildPackage(spec);
+            contents.sections.push_back(std::move(section));
+            std::vector<uint8_t> bytes = BuildPackage(contents);
             fs::path file = m_path / ("p" + std::to_string(i) + ".qvf");
             std::ofstream(file, std::ios::binary)
                 .write(reinterpret_cast<const char*>(bytes.data()),

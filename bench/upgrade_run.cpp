@@ -70,23 +70,23 @@ int main() {
 
     // One package: 1 MiB into the upgrade region, about 3 s per channel at SPI NOR
     // speeds, nearly all of it the erase.
-    PackageSpec spec;
-    spec.productId = 0x0102;
-    spec.hardwareRev = 'A';
-    spec.firmwareMajor = 1;
-    spec.firmwareMinor = 6;
-    spec.regionCode = 1;
+    PackageContents contents;
+    contents.productId = 0x0102;
+    contents.hardwareRev = 'A';
+    contents.firmwareMajor = 1;
+    contents.firmwareMinor = 6;
+    contents.regionCode = 1;
     PackageSection image{"Factory.Image", kBase + 0x10000, std::vector<uint8_t>(1u << 20)};
     for (size_t i = 0; i < image.body.size(); ++i)
         image.body[i] = static_cast<uint8_t>(i * 7 + (i >> 10));
-    spec.sections.push_back(std::move(image));
+    contents.sections.push_back(std::move(image));
     {
-        std::vector<uint8_t> bytes = BuildPackage(spec);
+        std::vector<uint8_t> bytes = BuildPackage(contents);
         std::ofstream(dir / "program" / "run.qvf", std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()),
                    static_cast<std::streamsize>(bytes.size()));
     }
-    spec.sections.clear();
+    contents.sections.clear();
     os::host::SetModulePath(os::host::FromHostPath((dir / "program" / "VEVuzudad").string()));
     theSettings.LoadPackages();
     size_t catalogueBytes = 0;

@@ -2,23 +2,23 @@
 
 #include <cstring>
 
-std::vector<uint8_t> BuildPackage(const PackageSpec& spec) {
-    if (spec.sections.size() > MAX_SECTIONS)
+std::vector<uint8_t> BuildPackage(const PackageContents& contents) {
+    if (contents.sections.size() > MAX_SECTIONS)
         return {};
     PackageRecord record{};
     PackageHeader& h = record.Header;
     std::memcpy(h.Magic, PACKAGE_MAGIC, sizeof h.Magic);
-    h.RegionCode = spec.regionCode;
-    h.SectionCount = static_cast<uint8_t>(spec.sections.size());
+    h.RegionCode = contents.regionCode;
+    h.SectionCount = static_cast<uint8_t>(contents.sections.size());
     h.HeaderSize = static_cast<uint16_t>(HeaderSizeFor(h.SectionCount));
-    h.ProductId = spec.productId;
-    h.HardwareRev = spec.hardwareRev;
-    h.HardwareVariant = spec.hardwareVariant;
-    h.FirmwareMajor = spec.firmwareMajor;
-    h.FirmwareMinor = spec.firmwareMinor;
+    h.ProductId = contents.productId;
+    h.HardwareRev = contents.hardwareRev;
+    h.HardwareVariant = contents.hardwareVariant;
+    h.FirmwareMajor = contents.firmwareMajor;
+    h.FirmwareMinor = contents.firmwareMinor;
     size_t total = h.HeaderSize;
-    for (size_t i = 0; i < spec.sections.size(); ++i) {
-        const PackageSection& s = spec.sections[i];
+    for (size_t i = 0; i < contents.sections.size(); ++i) {
+        const PackageSection& s = contents.sections[i];
         SectionEntry& e = record.Sections[i];
         if (s.name.size() > sizeof e.Name || s.body.size() > UINT32_MAX)
             return {};
@@ -32,7 +32,7 @@ std::vector<uint8_t> BuildPackage(const PackageSpec& spec) {
     std::vector<uint8_t> file;
     file.reserve(total);
     file.insert(file.end(), record.HeaderBytes(), record.HeaderBytes() + h.HeaderSize);
-    for (const PackageSection& s : spec.sections)
+    for (const PackageSection& s : contents.sections)
         file.insert(file.end(), s.body.begin(), s.body.end());
     return file;
 }

@@ -13,7 +13,7 @@ struct PackageSection {
     std::vector<uint8_t> body;
 };
 
-struct PackageSpec {
+struct PackageContents {
     uint16_t productId = 0;
     uint8_t hardwareRev = 'A';
     uint8_t hardwareVariant = 0;
@@ -24,5 +24,5 @@ struct PackageSpec {
 };
 
 // The file's bytes: header, section table, bodies. Returns an empty vector when the
-// spec cannot be encoded (too many sections, a name over 16 bytes, a body over 4 GiB).
-std::vector<uint8_t> BuildPackage(const PackageSpec& spec);
+// contents cannot be encoded (too many sections, a name over 16 bytes, a body over 4 GiB).
+std::vector<uint8_t> BuildPackage(const PackageContents& contents);

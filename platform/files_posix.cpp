@@ -222,7 +222,7 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
     std::u16string dirPart = slash == std::u16string::npos ? std::u16string(u".")
                              : slash == 0                  ? std::u16string(u"\\")
                                                            : full.substr(0, slash);
-    std::u16string spec = slash == std::u16string::npos ? full : full.substr(slash + 1);
+    std::u16string wildcard = slash == std::u16string::npos ? full : full.substr(slash + 1);
     std::string dir = host::ToHostPath(dirPart.c_str());
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
@@ -232,7 +232,7 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
     auto find = std::make_shared<host::FindObject>();
     while (dirent* e = ::readdir(d)) {
         std::u16string name = text::FromUtf8(e->d_name);
-        if (name.size() >= MAX_PATH || !host::WildcardMatch(spec.c_str(), name.c_str()))
+        if (name.size() >= MAX_PATH || !host::WildcardMatch(wildcard.c_str(), name.c_str()))
             continue;
         WIN32_FIND_DATAW entry{};
         struct stat st;

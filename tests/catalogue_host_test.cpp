@@ -40,10 +40,10 @@ TEST_F(CatalogueHost, AProgramPathLongerThanTheBufferGivesAnEmptyCatalogue) {
 }
 
 TEST_F(CatalogueHost, LoadingLeavesNoFileOrSearchOpen) {
-    PackageSpec spec;
-    spec.productId = 7;
-    spec.sections = {{"Factory.A", 0, {1, 2, 3}}};
-    auto good = BuildPackage(spec);
+    PackageContents contents;
+    contents.productId = 7;
+    contents.sections = {{"Factory.A", 0, {1, 2, 3}}};
+    auto good = BuildPackage(contents);
     auto bad = good;
     bad.pop_back();
     qvtest::WriteFile(dir / "a.qvf", good);

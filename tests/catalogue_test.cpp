@@ -24,7 +24,7 @@ fs::path ProgramFolder() {
 
 std::vector<uint8_t> Package(uint16_t product, uint8_t rev, uint8_t variant, uint16_t major,
                              uint16_t minor) {
-    PackageSpec s;
+    PackageContents s;
     s.productId = product;
     s.hardwareRev = rev;
     s.hardwareVariant = variant;

@@ -40,13 +40,13 @@ protected:
         theDevices.Empty();
         sim::Reset();
     }
-    // Loads one card, scans it and reads `spec` as the catalogue would.
-    void Prepare(const PackageSpec& spec, std::vector<std::string> extra = {}) {
+    // Loads one card, scans it and reads `contents` as the catalogue would.
+    void Prepare(const PackageContents& contents, std::vector<std::string> extra = {}) {
         card.flashBase = kBase;
         card.extra = std::move(extra);
         ASSERT_TRUE(qvtest::LoadCards(dir, {card}));
         ASSERT_TRUE(theDevices.Scan(nullptr));
-        qvtest::WriteFile(dir / "p.qvf", BuildPackage(spec));
+        qvtest::WriteFile(dir / "p.qvf", BuildPackage(contents));
         ASSERT_TRUE(ReadPackage(qvtest::ProgramPath(dir / "p.qvf").c_str(), &package));
         ASSERT_TRUE(VerifyChecksums(package));
         sim::ClearJournal();
@@ -78,8 +78,8 @@ protected:
 
 // An upgrade-region package: a section of two chunks, a CLR section, an empty
 // section, and a factory section that the upgrade region passes over.
-PackageSpec MixedPackage(const Card& card, const std::vector<uint8_t>& main,
-                         const std::vector<uint8_t>& clr) {
+PackageContents MixedPackage(const Card& card, const std::vector<uint8_t>& main,
+                             const std::vector<uint8_t>& clr) {
     return PackageFor(card, 1, 6, 2,
                       {{"Upgrade.Main", 0x110000, main},
                        {"Upgrade.CLR", 0x130000, clr},
@@ -93,8 +93,8 @@ TEST_P(FlashEngineRun, ASuccessfulAttemptInOrderLeavesThePackageInFlash) {
     const bool pending = GetParam();
     const auto main = Pattern(70000, 1);
     const auto clr = Pattern(5000, 9);
-    const PackageSpec spec = MixedPackage(card, main, clr);
-    Prepare(spec, pending ? std::vector<std::string>{"Pending=1"} : std::vector<std::string>{});
+    const PackageContents contents = MixedPackage(card, main, clr);
+    Prepare(contents, pending ? std::vector<std::string>{"Pending=1"} : std::vector<std::string>{});
     sim::PokeFlash(0, 0x130000, Pattern(5000, 77)); // a CLR range holding old data
     const uint32_t hs = HeaderSizeFor(4), header = kBase + 4096;
 
@@ -110,7 +110,7 @@ TEST_P(FlashEngineRun, ASuccessfulAttemptInOrderLeavesThePackageInFlash) {
                                         Req("write", 0x120000, 4464), Req("write", header, hs),
                                         Req("read", header, hs), Req("read", 0x110000, 65536),
                                         Req("read", 0x120000, 4464)}));
-    ExpectFlashHolds(header, qvtest::HeaderBytes(spec));
+    ExpectFlashHolds(header, qvtest::HeaderBytes(contents));
     ExpectFlashHolds(0x110000, main);
     ExpectFlashHolds(0x130000, std::vector<uint8_t>(5000, 0xFF));
     ExpectFlashHolds(0x150000, std::vector<uint8_t>(100, 0xFF));
@@ -123,11 +123,11 @@ INSTANTIATE_TEST_SUITE_P(CompletedAtOnceOrPending, FlashEngineRun, ::testing::Bo
 
 TEST_F(FlashEngine, TheFactoryRegionPassesOverUpgradeSectionsAndKeepsItsClrSections) {
     const auto boot = Pattern(3000, 5);
-    const PackageSpec spec = PackageFor(card, 1, 6, 1,
-                                        {{"Upgrade.CLR", 0x130000, Pattern(10, 1)},
-                                         {"Factory.Boot", 0x150000, boot},
-                                         {"Factory.CLR.X", 0x160000, Pattern(4096, 2)}});
-    Prepare(spec);
+    const PackageContents contents = PackageFor(card, 1, 6, 1,
+                                                {{"Upgrade.CLR", 0x130000, Pattern(10, 1)},
+                                                 {"Factory.Boot", 0x150000, boot},
+                                                 {"Factory.CLR.X", 0x160000, Pattern(4096, 2)}});
+    Prepare(contents);
     const uint32_t hs = HeaderSizeFor(3);
     EXPECT_EQ(Program(1), 1);
     EXPECT_EQ(Requests(),
@@ -135,7 +135,7 @@ TEST_F(FlashEngine, TheFactoryRegionPassesOverUpgradeSectionsAndKeepsItsClrSecti
                                         Req("erase", 0x160000, 4096), Req("read", 0x160000, 4096),
                                         Req("write", 0x150000, 3000), Req("write", kBase, hs),
                                         Req("read", kBase, hs), Req("read", 0x150000, 3000)}));
-    ExpectFlashHolds(kBase, qvtest::HeaderBytes(spec));
+    ExpectFlashHolds(kBase, qvtest::HeaderBytes(contents));
     ExpectFlashHolds(0x150000, boot);
 }
 

@@ -11,7 +11,7 @@
 #include <random>
 
 using qvtest::ProgramPath;
-using qvtest::Spec;
+using qvtest::SamplePackage;
 using qvtest::TempDir;
 using qvtest::WorkedExample;
 using qvtest::WriteFile;
@@ -79,7 +79,7 @@ TEST_F(PackageFile, WorkedExampleIsAcceptedWithItsFields) {
 }
 
 TEST(PackageWriter, ReproducesTheWorkedExampleByteForByte) {
-    PackageSpec s;
+    PackageContents s;
     s.productId = 258;
     s.hardwareRev = 'A';
     s.hardwareVariant = 0;
@@ -91,9 +91,9 @@ TEST(PackageWriter, ReproducesTheWorkedExampleByteForByte) {
 }
 
 TEST(PackageWriter, RefusesWhatTheFormatCannotHold) {
-    EXPECT_TRUE(BuildPackage(Spec(std::vector<PackageSection>(17))).empty());
-    EXPECT_TRUE(BuildPackage(Spec({{"SeventeenBytes...", 0, {}}})).empty());
-    EXPECT_FALSE(BuildPackage(Spec({{"SixteenBytes....", 0, {}}})).empty());
+    EXPECT_TRUE(BuildPackage(SamplePackage(std::vector<PackageSection>(17))).empty());
+    EXPECT_TRUE(BuildPackage(SamplePackage({{"SeventeenBytes...", 0, {}}})).empty());
+    EXPECT_FALSE(BuildPackage(SamplePackage({{"SixteenBytes....", 0, {}}})).empty());
 }
 
 struct StructuralCase {
@@ -115,107 +115,107 @@ TEST_P(PackageStructure, GivesTheVerdict) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PackageStructure,
-    ::testing::Values(StructuralCase{"no section, header size 157",
-                                     [] { return BuildPackage(Spec({})); }, true, true},
-                      StructuralCase{"16 sections, header size 605",
-                                     [] {
-                                         std::vector<PackageSection> s;
-                                         for (int i = 0; i < 16; ++i) {
-                                             PackageSection section;
-                                             section.name.assign(1, char('a' + i));
-                                             section.flashAddress = uint32_t(i) * 0x10000;
-                                             section.body.assign(i, uint8_t(i));
-                                             s.push_back(section);
-                                         }
-                                         return BuildPackage(Spec(s));
-                                     },
-                                     true, true},
-                      StructuralCase{"17 sections with a matching header size",
-                                     [] {
-                                         auto b = BuildPackage(Spec({}));
-                                         b[156] = 17;
-                                         PutU16(b, 10, uint16_t(HeaderSizeFor(17)));
-                                         b.resize(HeaderSizeFor(17), 0);
-                                         return b;
-                                     },
-                                     false, false},
-                      StructuralCase{"header size one below",
-                                     [] {
-                                         auto b = BuildPackage(Spec({{"A", 0, {1}}}));
-                                         PutU16(b, 10, 184);
-                                         return b;
-                                     },
-                                     false, false},
-                      StructuralCase{"header size one above",
-                                     [] {
-                                         auto b = BuildPackage(Spec({{"A", 0, {1}}}));
-                                         PutU16(b, 10, 186);
-                                         return b;
-                                     },
-                                     false, false},
-                      StructuralCase{"empty file", [] { return std::vector<uint8_t>{}; }, false,
-                                     false},
-                      StructuralCase{"header cut short",
-                                     [] {
-                                         auto b = WorkedExample();
-                                         b.resize(156);
-                                         return b;
-                                     },
-                                     false, false},
-                      StructuralCase{"table cut short",
-                                     [] {
-                                         auto b = WorkedExample();
-                                         b.resize(184);
-                                         return b;
-                                     },
-                                     false, false},
-                      StructuralCase{"last body one byte short",
-                                     [] {
-                                         auto b = WorkedExample();
-                                         b.pop_back();
-                                         return b;
-                                     },
-                                     false, false},
-                      StructuralCase{"extra bytes behind the last body",
-                                     [] {
-                                         auto b = WorkedExample();
-                                         b.insert(b.end(), {9, 9, 9});
-                                         return b;
-                                     },
-                                     true, true},
-                      StructuralCase{"magic changed",
-                                     [] {
-                                         auto b = WorkedExample();
-                                         b[3] = 'X';
-                                         return b;
-                                     },
-                                     false, false},
-                      StructuralCase{"size 0, checksum 0",
-                                     [] {
-                                         return BuildPackage(Spec({{"Empty", 0x1000, {}}}));
-                                     },
-                                     true, true},
-                      StructuralCase{"size 0, checksum 1",
-                                     [] {
-                                         auto spec = Spec({{"Empty", 0x1000, {}}});
-                                         auto b = BuildPackage(spec);
-                                         PutU32(b, 157 + 24, 1);
-                                         // keep the header checksum right so only the section's is
-                                         // wrong
-                                         uint32_t sum = ByteSum(b.data() + 8, 185 - 8);
-                                         PutU32(b, 4, sum);
-                                         return b;
-                                     },
-                                     true, false},
-                      StructuralCase{"a size far beyond the file",
-                                     [] {
-                                         auto b = WorkedExample();
-                                         PutU32(b, 157 + 20, 0xFFFFFFF0u);
-                                         return b;
-                                     },
-                                     false, false},
-                      StructuralCase{"a foreign file",
-                                     [] { return std::vector<uint8_t>(4096, 'x'); }, false, false}),
+    ::testing::Values(
+        StructuralCase{"no section, header size 157",
+                       [] { return BuildPackage(SamplePackage({})); }, true, true},
+        StructuralCase{"16 sections, header size 605",
+                       [] {
+                           std::vector<PackageSection> s;
+                           for (int i = 0; i < 16; ++i) {
+                               PackageSection section;
+                               section.name.assign(1, char('a' + i));
+                               section.flashAddress = uint32_t(i) * 0x10000;
+                               section.body.assign(i, uint8_t(i));
+                               s.push_back(section);
+                           }
+                           return BuildPackage(SamplePackage(s));
+                       },
+                       true, true},
+        StructuralCase{"17 sections with a matching header size",
+                       [] {
+                           auto b = BuildPackage(SamplePackage({}));
+                           b[156] = 17;
+                           PutU16(b, 10, uint16_t(HeaderSizeFor(17)));
+                           b.resize(HeaderSizeFor(17), 0);
+                           return b;
+                       },
+                       false, false},
+        StructuralCase{"header size one below",
+                       [] {
+                           auto b = BuildPackage(SamplePackage({{"A", 0, {1}}}));
+                           PutU16(b, 10, 184);
+                           return b;
+                       },
+                       false, false},
+        StructuralCase{"header size one above",
+                       [] {
+                           auto b = BuildPackage(SamplePackage({{"A", 0, {1}}}));
+                           PutU16(b, 10, 186);
+                           return b;
+                       },
+                       false, false},
+        StructuralCase{"empty file", [] { return std::vector<uint8_t>{}; }, false, false},
+        StructuralCase{"header cut short",
+                       [] {
+                           auto b = WorkedExample();
+                           b.resize(156);
+                           return b;
+                       },
+                       false, false},
+        StructuralCase{"table cut short",
+                       [] {
+                           auto b = WorkedExample();
+                           b.resize(184);
+                           return b;
+                       },
+                       false, false},
+        StructuralCase{"last body one byte short",
+                       [] {
+                           auto b = WorkedExample();
+                           b.pop_back();
+                           return b;
+                       },
+                       false, false},
+        StructuralCase{"extra bytes behind the last body",
+                       [] {
+                           auto b = WorkedExample();
+                           b.insert(b.end(), {9, 9, 9});
+                           return b;
+                       },
+                       true, true},
+        StructuralCase{"magic changed",
+                       [] {
+                           auto b = WorkedExample();
+                           b[3] = 'X';
+                           return b;
+                       },
+                       false, false},
+        StructuralCase{"size 0, checksum 0",
+                       [] {
+                           return BuildPackage(SamplePackage({{"Empty", 0x1000, {}}}));
+                       },
+                       true, true},
+        StructuralCase{"size 0, checksum 1",
+                       [] {
+                           auto contents = SamplePackage({{"Empty", 0x1000, {}}});
+                           auto b = BuildPackage(contents);
+                           PutU32(b, 157 + 24, 1);
+                           // keep the header checksum right so only the section's is
+                           // wrong
+                           uint32_t sum = ByteSum(b.data() + 8, 185 - 8);
+                           PutU32(b, 4, sum);
+                           return b;
+                       },
+                       true, false},
+        StructuralCase{"a size far beyond the file",
+                       [] {
+                           auto b = WorkedExample();
+                           PutU32(b, 157 + 20, 0xFFFFFFF0u);
+                           return b;
+                       },
+                       false, false},
+        StructuralCase{"a foreign file", [] { return std::vector<uint8_t>(4096, 'x'); }, false,
+                       false}),
     [](const ::testing::TestParamInfo<StructuralCase>& info) {
         std::string n = info.param.what;
         for (char& ch : n)
@@ -234,7 +234,7 @@ TEST_F(PackageFile, MissingFileAndFolderAreRejected) {
 }
 
 TEST_F(PackageFile, RejectionByAShortBodyFreesTheBodiesReadBefore) {
-    auto b = BuildPackage(Spec({{"A", 0, {1, 2}}, {"B", 16, {3, 4, 5}}}));
+    auto b = BuildPackage(SamplePackage({{"A", 0, {1, 2}}, {"B", 16, {3, 4, 5}}}));
     b.pop_back();
     WriteFile(dir / "p.qvf", b);
     PackageRecord r{};
@@ -247,7 +247,7 @@ TEST_F(PackageFile, RejectionByAShortBodyFreesTheBodiesReadBefore) {
 // protected: changing one without updating the checksums rejects the package.
 TEST_F(PackageFile, AnyCoveredByteChangedIsRejected) {
     const std::vector<uint8_t> good =
-        BuildPackage(Spec({{"Upgrade.A", 0x2000, {1, 2, 3}}, {"B", 0x3000, {4}}}));
+        BuildPackage(SamplePackage({{"Upgrade.A", 0x2000, {1, 2, 3}}, {"B", 0x3000, {4}}}));
     ASSERT_TRUE(Check(good).verified);
     const size_t headerSize = HeaderSizeFor(2);
     std::vector<size_t> offsets = {8, 9, 12, 13, 14, 15, 16, 17, 18, 19, 20, 100, 155};

@@ -12,7 +12,7 @@
 #include <sstream>
 
 namespace fs = std::filesystem;
-using qvtest::Spec;
+using qvtest::SamplePackage;
 using qvtest::TempDir;
 using qvtest::WorkedExample;
 using qvtest::WriteFile;
@@ -20,7 +20,8 @@ using qvtest::WriteFile;
 namespace {
 
 std::vector<uint8_t> TwoSections() {
-    return BuildPackage(Spec({{"Upgrade.A", 0x2000, {1, 2, 3}}, {"Factory.B", 0x3000, {4, 5}}}));
+    return BuildPackage(
+        SamplePackage({{"Upgrade.A", 0x2000, {1, 2, 3}}, {"Factory.B", 0x3000, {4, 5}}}));
 }
 
 void PutU16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
@@ -102,13 +103,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CheckCase{"worked example", WorkedExample,
                   "accepted product=0x0102 rev=A variant=0 version=1.5 region=2 sections=1"},
-        CheckCase{"no sections", [] { return BuildPackage(Spec({})); },
+        CheckCase{"no sections", [] { return BuildPackage(SamplePackage({})); },
                   "accepted product=0x1234 rev=B variant=3 version=2.7 region=2 sections=0"},
-        CheckCase{"sixteen sections", [] { return BuildPackage(Spec(Sixteen())); },
+        CheckCase{"sixteen sections", [] { return BuildPackage(SamplePackage(Sixteen())); },
                   "accepted product=0x1234 rev=B variant=3 version=2.7 region=2 sections=16"},
         CheckCase{"seventeen sections with a matching header size",
                   [] {
-                      auto b = BuildPackage(Spec({}));
+                      auto b = BuildPackage(SamplePackage({}));
                       b[156] = 17;
                       PutU16(b, 10, uint16_t(HeaderSizeFor(17)));
                       b.resize(HeaderSizeFor(17), 0);
@@ -117,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "rejected (more than 16 sections)"},
         CheckCase{"seventeen sections with the header size of sixteen",
                   [] {
-                      auto b = BuildPackage(Spec(Sixteen()));
+                      auto b = BuildPackage(SamplePackage(Sixteen()));
                       b[156] = 17;
                       return b;
                   },
@@ -234,12 +235,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "rejected (section 1 checksum)"},
         CheckCase{"size 0 with checksum 0",
                   [] {
-                      return BuildPackage(Spec({{"Empty", 0x1000, {}}}));
+                      return BuildPackage(SamplePackage({{"Empty", 0x1000, {}}}));
                   },
                   "accepted product=0x1234 rev=B variant=3 version=2.7 region=2 sections=1"},
         CheckCase{"size 0 with checksum 1",
                   [] {
-                      auto b = BuildPackage(Spec({{"Empty", 0x1000, {}}}));
+                      auto b = BuildPackage(SamplePackage({{"Empty", 0x1000, {}}}));
                       PutU32(b, 157 + 24, 1);
                       Resum(b); // only the section's checksum is wrong
                       return b;
@@ -299,7 +300,7 @@ TEST_F(Tool, CheckGivesOneLinePerFileInOrderAndFailsIfAnyIsRejected) {
 }
 
 TEST_F(Tool, RevisionsThatAreNotLettersShowAsNumbers) {
-    PackageSpec s = Spec({});
+    PackageContents s = SamplePackage({});
     s.hardwareRev = 0;
     fs::path file = Package("p.qvf", BuildPackage(s));
     Result r = RunTool({u"check", Arg(file)});
@@ -363,10 +364,10 @@ TEST_F(Tool, InfoShowsTheWorkedExample) {
 }
 
 TEST_F(Tool, InfoShowsEachSectionsRegionAndClrKind) {
-    PackageSpec s = Spec({{"Upgrade.CLR", 0x1000, {1}},
-                          {"Factory.CLR.A", 0x2000, {2, 2}},
-                          {"upgrade.A", 0x3000, {}},
-                          {"Upgrade.ABCDEFGH", 0xFFFFFFFF, {0xFF}}});
+    PackageContents s = SamplePackage({{"Upgrade.CLR", 0x1000, {1}},
+                                       {"Factory.CLR.A", 0x2000, {2, 2}},
+                                       {"upgrade.A", 0x3000, {}},
+                                       {"Upgrade.ABCDEFGH", 0xFFFFFFFF, {0xFF}}});
     s.regionCode = 1;
     fs::path file = Package("p.qvf", BuildPackage(s));
     Result r = RunTool({u"info", Arg(file)});
@@ -457,7 +458,7 @@ TEST_F(Build, WritesSectionsInTheOrderGivenAndCheckAcceptsTheResult) {
                  Arg(empty)});
     ASSERT_EQ(r.status, qvftool::EXIT_OK) << r.err;
 
-    PackageSpec expected;
+    PackageContents expected;
     expected.productId = 4660;
     expected.hardwareRev = 'C';
     expected.hardwareVariant = 0xFF;

@@ -184,7 +184,7 @@ Change ChangeState(const std::u16string& instanceId, bool enable) {
 }
 
 std::vector<uint8_t> Header(const HeaderFields& fields) {
-    PackageSpec p;
+    PackageContents p;
     p.productId = fields.productId;
     p.hardwareRev = fields.hardwareRev;
     p.hardwareVariant = fields.hardwareVariant;

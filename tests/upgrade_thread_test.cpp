@@ -30,7 +30,7 @@ protected:
     }
     // Loads the cards (into fresh flash images), the packages (as the catalogue does,
     // from a folder of their own) and scans. `beforeScan` may prepare the flash.
-    void Prepare(const std::vector<Card>& cards, const std::vector<PackageSpec>& packages,
+    void Prepare(const std::vector<Card>& cards, const std::vector<PackageContents>& packages,
                  const std::function<void()>& beforeScan = {}) {
         TearDown();
         dir.emplace();
@@ -152,8 +152,8 @@ TEST_F(Worker, SixtyFourChannelsAtOnce) {
     std::vector<uint8_t> body(200000);
     for (size_t i = 0; i < body.size(); ++i)
         body[i] = static_cast<uint8_t>(i * 13);
-    PackageSpec spec = PackageFor(cards[0], 1, 6, 2, {{"Factory.Main", 0x110000, body}});
-    Prepare(cards, {spec});
+    PackageContents contents = PackageFor(cards[0], 1, 6, 2, {{"Factory.Main", 0x110000, body}});
+    Prepare(cards, {contents});
     auto workers = std::make_unique<CUpgradeThread[]>(64);
     for (int i = 0; i < 64; ++i) {
         workers[i].m_nChannel = i;

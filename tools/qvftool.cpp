@@ -257,7 +257,7 @@ struct Failure {
 
 struct BuildRequest {
     std::u16string output;
-    PackageSpec spec;
+    PackageContents contents;
     std::vector<std::u16string> bodyFiles; // one per section
 };
 
@@ -270,7 +270,7 @@ public:
         static const char* const kRequired[6] = {
             "-o OUT",      "--product ID",          "--rev LETTER",
             "--variant N", "--version MAJOR.MINOR", "--region CODE"};
-        PackageSpec& spec = request->spec;
+        PackageContents& contents = request->contents;
         while (m_next < m_args.size()) {
             std::string option = text::ToUtf8(m_args[m_next++]);
             int slot = option == "-o" || option == "--output" ? 0
@@ -303,28 +303,28 @@ public:
             case 1:
                 if (!Number(option, value, 0xFFFF, &n, failure))
                     return false;
-                spec.productId = static_cast<uint16_t>(n);
+                contents.productId = static_cast<uint16_t>(n);
                 break;
             case 2:
                 if (value.size() != 1 || !IsPrintable(static_cast<uint8_t>(value[0])) ||
                     value[0] == ' ')
                     return Fail(failure, "build: --rev '" + value +
                                              "' is not one printable ASCII character");
-                spec.hardwareRev = static_cast<uint8_t>(value[0]);
+                contents.hardwareRev = static_cast<uint8_t>(value[0]);
                 break;
             case 3:
                 if (!Number(option, value, 0xFF, &n, failure))
                     return false;
-                spec.hardwareVariant = static_cast<uint8_t>(n);
+                contents.hardwareVariant = static_cast<uint8_t>(n);
                 break;
             case 4:
-                if (!VersionValue(value, &spec, failure))
+                if (!VersionValue(value, &contents, failure))
                     return false;
                 break;
             case 5:
                 if (!Number(option, value, 0xFFFF, &n, failure))
                     return false;
-                spec.regionCode = static_cast<uint16_t>(n);
+                contents.regionCode = static_cast<uint16_t>(n);
                 break;
             }
         }
@@ -355,15 +355,16 @@ private:
                                  Format("0x%llX", max));
     }
 
-    static bool VersionValue(const std::string& value, PackageSpec* spec, Failure* failure) {
+    static bool VersionValue(const std::string& value, PackageContents* contents,
+                             Failure* failure) {
         size_t dot = value.find('.');
         uint64_t major = 0, minor = 0;
         if (dot == std::string::npos || !ParseNumber(value.substr(0, dot), 0xFFFF, &major) ||
             !ParseNumber(value.substr(dot + 1), 0xFFFF, &minor))
             return Fail(failure, "build: --version '" + value +
                                      "' is not MAJOR.MINOR with both parts from 0 to 0xFFFF");
-        spec->firmwareMajor = static_cast<uint16_t>(major);
-        spec->firmwareMinor = static_cast<uint16_t>(minor);
+        contents->firmwareMajor = static_cast<uint16_t>(major);
+        contents->firmwareMinor = static_cast<uint16_t>(minor);
         return true;
     }
 
@@ -374,7 +375,7 @@ private:
         std::string address = text::ToUtf8(m_args[m_next + 1]);
         const std::u16string& body = m_args[m_next + 2];
         m_next += 3;
-        if (request->spec.sections.size() == MAX_SECTIONS)
+        if (request->contents.sections.size() == MAX_SECTIONS)
             return Fail(failure, "build: more than 16 sections");
         if (name.empty())
             return Fail(failure, "build: a section name is empty");
@@ -392,7 +393,7 @@ private:
         PackageSection section;
         section.name = name;
         section.flashAddress = static_cast<uint32_t>(n);
-        request->spec.sections.push_back(std::move(section));
+        request->contents.sections.push_back(std::move(section));
         request->bodyFiles.push_back(body);
         return true;
     }
@@ -468,10 +469,10 @@ int Build(const std::vector<std::u16string>& args, std::ostream& out, std::ostre
         return Usage(err, failure.message);
     bool ok = true;
     for (size_t i = 0; ok && i < request.bodyFiles.size(); ++i)
-        ok = ReadBody(request.bodyFiles[i], &request.spec.sections[i].body, &failure);
+        ok = ReadBody(request.bodyFiles[i], &request.contents.sections[i].body, &failure);
     std::vector<uint8_t> bytes;
     if (ok) {
-        bytes = BuildPackage(request.spec);
+        bytes = BuildPackage(request.contents);
         if (bytes.empty()) // everything BuildPackage refuses was refused above
             failure = {"build: the package cannot be encoded", EXIT_FAILED};
         ok = !bytes.empty();
@@ -481,7 +482,7 @@ int Build(const std::vector<std::u16string>& args, std::ostream& out, std::ostre
         err << "qvftool: " << failure.message << '\n';
         return failure.status;
     }
-    size_t count = request.spec.sections.size();
+    size_t count = request.contents.sections.size();
     out << text::ToUtf8(request.output) << ": written (" << bytes.size() << " bytes, " << count
         << (count == 1 ? " section)\n" : " sections)\n");
     return EXIT_OK;

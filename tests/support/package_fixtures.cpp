@@ -19,8 +19,8 @@ std::vector<uint8_t> WorkedExample() {
     return b;
 }
 
-PackageSpec Spec(std::vector<PackageSection> sections) {
-    PackageSpec s;
+PackageContents SamplePackage(std::vector<PackageSection> sections) {
+    PackageContents s;
     s.productId = 0x1234;
     s.hardwareRev = 'B';
     s.hardwareVariant = 3;

@@ -11,6 +11,6 @@ namespace qvtest {
 std::vector<uint8_t> WorkedExample();
 
 // A package for product 0x1234, revision B, variant 3, version 2.7, region 2.
-PackageSpec Spec(std::vector<PackageSection> sections);
+PackageContents SamplePackage(std::vector<PackageSection> sections);
 
 } // namespace qvtest

@@ -46,9 +46,9 @@ bool LoadCards(const TempDir& dir, const std::vector<Card>& cards) {
     return ok;
 }
 
-PackageSpec PackageFor(const Card& card, uint16_t major, uint16_t minor, uint16_t region,
-                       std::vector<PackageSection> sections) {
-    PackageSpec s;
+PackageContents PackageFor(const Card& card, uint16_t major, uint16_t minor, uint16_t region,
+                           std::vector<PackageSection> sections) {
+    PackageContents s;
     s.productId = card.product;
     s.hardwareRev = static_cast<uint8_t>(card.rev);
     s.hardwareVariant = card.variant;
@@ -59,9 +59,9 @@ PackageSpec PackageFor(const Card& card, uint16_t major, uint16_t minor, uint16_
     return s;
 }
 
-std::vector<uint8_t> HeaderBytes(const PackageSpec& spec) {
-    std::vector<uint8_t> file = BuildPackage(spec);
-    file.resize(HeaderSizeFor(static_cast<uint32_t>(spec.sections.size())));
+std::vector<uint8_t> HeaderBytes(const PackageContents& contents) {
+    std::vector<uint8_t> file = BuildPackage(contents);
+    file.resize(HeaderSizeFor(static_cast<uint32_t>(contents.sections.size())));
     return file;
 }
 

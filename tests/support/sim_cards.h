@@ -32,10 +32,10 @@ bool LoadCards(const TempDir& dir, const std::vector<Card>& cards);
 
 // A package for a card (its product, revision and variant), version and region code
 // as given, with these sections.
-PackageSpec PackageFor(const Card& card, uint16_t major, uint16_t minor, uint16_t region,
-                       std::vector<PackageSection> sections = {});
+PackageContents PackageFor(const Card& card, uint16_t major, uint16_t minor, uint16_t region,
+                           std::vector<PackageSection> sections = {});
 
 // The header-plus-table bytes of a package, as they stand at a header address.
-std::vector<uint8_t> HeaderBytes(const PackageSpec& spec);
+std::vector<uint8_t> HeaderBytes(const PackageContents& contents);
 
 } // namespace qvtest

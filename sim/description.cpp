@@ -33,7 +33,7 @@ bool IsDecimal(std::string_view s) {
 }
 
 bool BadNumber(std::string_view value, const char* range, std::string* problem) {
-    *problem = Quoted(value) + "\" is not a number " + range;
+    *problem = Quoted(value) + " is not a number " + range;
     return false;
 }
 
@@ -48,7 +48,7 @@ bool SetNumber(T* out, std::string_view v, uint64_t max, const char* range, std:
 
 bool SetFlag(bool* out, std::string_view v, std::string* problem) {
     if (v != "0" && v != "1") {
-        *problem = Quoted(v) + "\" is not 0 or 1";
+        *problem = Quoted(v) + " is not 0 or 1";
         return false;
     }
     *out = v == "1";
@@ -74,7 +74,7 @@ bool SetDotted(std::string_view v, std::initializer_list<std::pair<uint16_t*, ui
             return true;
         rest = rest.substr(dot + 1);
     }
-    *problem = Quoted(v) + "\" is not " + form;
+    *problem = Quoted(v) + " is not " + form;
     return false;
 }
 
@@ -101,7 +101,7 @@ const KeyDef kKeys[] = {
     {"HardwareRev", true,
      [](ChannelConfig& c, std::string_view v, std::string* p) {
          if (v.size() != 1 || !((v[0] >= 'A' && v[0] <= 'Z') || (v[0] >= 'a' && v[0] <= 'z'))) {
-             *p = Quoted(v) + "\" is not one letter";
+             *p = Quoted(v) + " is not one letter";
              return false;
          }
          c.hardwareRev = static_cast<uint8_t>(v[0]);
@@ -186,7 +186,7 @@ const KeyDef kKeys[] = {
          else if (EqualNoCase(v, "noflags"))
              c.videoAlias = AliasState::NoFlags;
          else {
-             *p = Quoted(v) + "\" is not 0, 1, removed or noflags";
+             *p = Quoted(v) + " is not 0, 1, removed or noflags";
              return false;
          }
          return true;

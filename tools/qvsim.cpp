@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,6 +135,11 @@ int main(int argc, char** argv) {
         }
         if (packages.empty()) {
             std::fprintf(stderr, "qvsim: upgrade needs --packages DIR\n%s", kUsage);
+            return 2;
+        }
+        std::error_code ec;
+        if (!std::filesystem::is_directory(packages, ec)) {
+            std::fprintf(stderr, "qvsim: %s is not a folder\n", packages.c_str());
             return 2;
         }
         if (!LoadCards())

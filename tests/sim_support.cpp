@@ -1,6 +1,7 @@
 #include "sim_support.h"
 
 #include "package/package_writer.h"
+#include "support/package_fixtures.h"
 
 #include <cstring>
 
@@ -193,9 +194,7 @@ std::vector<uint8_t> Header(const HeaderFields& fields) {
     p.regionCode = fields.regionCode;
     for (int i = 0; i < fields.sections; ++i)
         p.sections.push_back({"Upgrade.S" + std::to_string(i), kBase + 0x10000, {1, 2, 3}});
-    std::vector<uint8_t> file = BuildPackage(p);
-    file.resize(HeaderSizeFor(static_cast<uint32_t>(fields.sections)));
-    return file;
+    return qvtest::HeaderBytes(p);
 }
 
 } // namespace simtest

@@ -31,4 +31,10 @@ PackageContents SamplePackage(std::vector<PackageSection> sections) {
     return s;
 }
 
+std::vector<uint8_t> HeaderBytes(const PackageContents& contents) {
+    std::vector<uint8_t> file = BuildPackage(contents);
+    file.resize(HeaderSizeFor(static_cast<uint32_t>(contents.sections.size())));
+    return file;
+}
+
 } // namespace qvtest

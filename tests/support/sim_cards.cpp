@@ -59,10 +59,4 @@ PackageContents PackageFor(const Card& card, uint16_t major, uint16_t minor, uin
     return s;
 }
 
-std::vector<uint8_t> HeaderBytes(const PackageContents& contents) {
-    std::vector<uint8_t> file = BuildPackage(contents);
-    file.resize(HeaderSizeFor(static_cast<uint32_t>(contents.sections.size())));
-    return file;
-}
-
 } // namespace qvtest

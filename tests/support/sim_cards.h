@@ -3,6 +3,7 @@
 #pragma once
 
 #include "package/package_writer.h"
+#include "support/package_fixtures.h"
 #include "support/test_files.h"
 
 #include <string>
@@ -34,8 +35,5 @@ bool LoadCards(const TempDir& dir, const std::vector<Card>& cards);
 // as given, with these sections.
 PackageContents PackageFor(const Card& card, uint16_t major, uint16_t minor, uint16_t region,
                            std::vector<PackageSection> sections = {});
-
-// The header-plus-table bytes of a package, as they stand at a header address.
-std::vector<uint8_t> HeaderBytes(const PackageContents& contents);
 
 } // namespace qvtest

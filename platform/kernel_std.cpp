@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -187,6 +188,18 @@ HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, void* param, DW
 void Sleep(DWORD milliseconds) {
     std::this_thread::sleep_for(
         std::chrono::duration<double, std::milli>(milliseconds * host::g_sleepScale.load()));
+}
+
+HANDLE GetCurrentProcess() {
+    return INVALID_HANDLE_VALUE; // Windows' pseudo handle of the own process
+}
+
+BOOL TerminateProcess(HANDLE process, UINT exitCode) {
+    if (process != GetCurrentProcess()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::_Exit(static_cast<int>(exitCode));
 }
 
 // The host's ANSI code page is Windows-1252 restricted to its Latin-1 part; the

@@ -23,7 +23,8 @@ bool ShareAllows(DWORD shareMode, DWORD access) {
 
 Card::Card(ChannelConfig config, NorFlash flash, RequestJournal& journal)
     : m_config(std::move(config)), m_journal(journal), m_flash(std::move(flash)),
-      m_faults(m_config.faults, m_config.seed) {
+      m_driverMajor(m_config.driverMajor), m_driverMinor(m_config.driverMinor),
+      m_driverBuild(m_config.driverBuild), m_faults(m_config.faults, m_config.seed) {
     m_running = BootNow();
 }
 
@@ -185,9 +186,8 @@ Outcome Card::Execute(Op op, const Request& r, const uint8_t* writeData,
         info.HardwareVariant = m_config.hardwareVariant;
         info.FirmwareMinor = m_running.minor;
         info.FirmwareMajor = m_running.major;
-        info.DriverBuild = m_config.driverBuild;
-        info.DriverVersion =
-            static_cast<uint16_t>(m_config.driverMajor << 8 | m_config.driverMinor);
+        info.DriverBuild = m_driverBuild;
+        info.DriverVersion = static_cast<uint16_t>(m_driverMajor << 8 | m_driverMinor);
         std::memcpy(info.DeviceName, m_config.deviceName.data(), m_config.deviceName.size());
         info.BoardIndex = m_config.boardIndex;
         info.ChannelIndex = m_config.channelIndex;
@@ -422,6 +422,13 @@ bool Card::Poke(uint32_t address, const std::vector<uint8_t>& bytes) {
 void Card::Reboot() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_running = BootNow();
+}
+
+void Card::InstallDriver(uint8_t major, uint8_t minor, uint16_t build) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_driverMajor = major;
+    m_driverMinor = minor;
+    m_driverBuild = build;
 }
 
 } // namespace sim

@@ -65,6 +65,9 @@ public:
     std::vector<uint8_t> Peek(uint32_t address, uint32_t length);
     bool Poke(uint32_t address, const std::vector<uint8_t>& bytes);
     void Reboot();
+    // A driver package installed over the channel's driver: from now on the channel
+    // reports this driver version.
+    void InstallDriver(uint8_t major, uint8_t minor, uint16_t build);
 
 private:
     // A request that did not complete at once.
@@ -108,6 +111,9 @@ private:
     std::condition_variable m_work;    // the driver thread has something to do
     NorFlash m_flash;
     Firmware m_running;
+    uint8_t m_driverMajor;
+    uint8_t m_driverMinor;
+    uint16_t m_driverBuild;
     FaultInjector m_faults;
     bool m_enabled = true;
     bool m_vanished = false;

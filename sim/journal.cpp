@@ -29,7 +29,10 @@ void RequestJournal::Record(int channel, std::optional<Op> op, std::optional<uin
     if (length)
         line += " len=" + std::to_string(*length);
     line += ok ? " ok=1" : " ok=0";
+    Append(std::move(line));
+}
 
+void RequestJournal::Append(std::string line) {
     // One lock for memory and file, and one write per line, so that channels
     // answering at the same time never mix their lines.
     std::lock_guard<std::mutex> lock(m_mutex);

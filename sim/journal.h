@@ -25,6 +25,9 @@ public:
     void Record(int channel, std::optional<Op> op, std::optional<uint32_t> address,
                 std::optional<uint32_t> length, bool ok);
 
+    // A line of the machine's own, not of a channel ("op=poweroff ...").
+    void Append(std::string line);
+
     std::vector<std::string> Lines();
     void Clear();
 

@@ -87,6 +87,28 @@ bool Reboot(int channel);
 size_t OpenDeviceHandles();
 size_t OpenDeviceInfoSets();
 
+// The machine's token and power-off: whether the process token opens, whether it holds
+// the shutdown privilege, and whether a power-off request is accepted. An accepted
+// request powers nothing off; the journal records every request
+// ("op=poweroff flags=0xc reason=0 ok=1"). Until the first SetMachine, all three hold.
+// Also what the device installer's DiInstallDriverW (newdev.dll, loaded only from the
+// system directory) does with a driver package: install it, so that every channel
+// reports the INF's DriverVer from then on; fail; or install it but ask for a reboot,
+// leaving the running drivers as they were. Every call is journalled
+// ("op=installdriver inf=PATH ok=1 reboot=0").
+enum class DriverInstall : uint8_t { Succeeds, Fails, NeedsReboot };
+struct MachineSettings {
+    bool tokenOpens = true;
+    bool shutdownPrivilege = true;
+    bool acceptsPowerOff = true;
+    DriverInstall driverInstall = DriverInstall::Succeeds;
+};
+void SetMachine(const MachineSettings& settings);
+// Power-off requests accepted or refused since the last SetMachine.
+int PowerOffRequests();
+// Libraries loaded and not yet freed.
+int LoadedLibraries();
+
 // Every request answered since the last load or reset, one journal line each, in the
 // order they were answered ("ch=0 op=read addr=0x11000 len=157 ok=1").
 std::vector<std::string> Journal();

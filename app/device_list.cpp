@@ -12,11 +12,7 @@
 #include <cstring>
 #include <tuple>
 
-namespace {
-
-// The channel's name: ANSI text in the thread's code page, read no further than its
-// field even when the driver left no terminator in it.
-std::u16string DeviceName(const QVCAP_DEVICE_INFO& info) {
+std::u16string ChannelName(const QVCAP_DEVICE_INFO& info) {
     const char* name = info.DeviceName;
     int length = static_cast<int>(strnlen(name, sizeof info.DeviceName));
     if (length == 0)
@@ -26,6 +22,8 @@ std::u16string DeviceName(const QVCAP_DEVICE_INFO& info) {
                                             static_cast<int>(sizeof info.DeviceName));
     return std::u16string(wide, static_cast<size_t>(std::max(converted, 0)));
 }
+
+namespace {
 
 // Whether the channel's driver is older than the driver package beside the program.
 bool DriverOutdated(const QVCAP_DEVICE_INFO& info) {
@@ -62,7 +60,7 @@ int CVEVuzudadDlg::RefreshDeviceList() {
         const DeviceRecord& record = theDevices.m_Devices[static_cast<size_t>(k)];
         const QVCAP_DEVICE_INFO& info = record.Info;
         int row = m_list.InsertItem(
-            k, ui::Format(u"%02d-%d %s", {info.BoardIndex, info.ChannelIndex, DeviceName(info)}),
+            k, ui::Format(u"%02d-%d %s", {info.BoardIndex, info.ChannelIndex, ChannelName(info)}),
             0);
         m_list.SetItemText(row, 1,
                            ui::Format(u"%d.%d.%d", {info.DriverVersion >> 8,

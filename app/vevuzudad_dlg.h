@@ -2,6 +2,7 @@
 // buttons and the two check boxes, and the run controller behind them.
 #pragma once
 
+#include "device/qvcap_protocol.h"
 #include "flash/upgrade_thread.h"
 #include "ui/dialog.h"
 
@@ -17,6 +18,10 @@ constexpr ui::UINT_PTR TIMER_RELOAD = 3;
 constexpr ui::UINT TIMER_PERIOD_MS = 500;
 
 class CVEVuzudadDlg;
+
+// The channel's name: ANSI text in the thread's code page, read no further than its
+// field even when the driver left no terminator in it.
+std::u16string ChannelName(const QVCAP_DEVICE_INFO& info);
 
 // What the driver installation thread is given and reports.
 struct DriverInstallParam {

@@ -25,6 +25,8 @@ size_t OpenObjectCount(ObjectKind kind);
 
 // Makes the next `count` CreateEventW calls fail, as when the system is out of resources.
 void FailEventCreations(int count);
+// Makes the next `count` CreateThread calls fail.
+void FailThreadCreations(int count);
 
 // Scales every Sleep: 0 makes the program's fixed pauses instant in tests, 1 (the
 // start value) keeps them real.

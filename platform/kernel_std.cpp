@@ -64,8 +64,17 @@ HandleTable& Table() {
 }
 
 std::atomic<int> g_failEvents{0};
+std::atomic<int> g_failThreads{0};
 std::atomic<double> g_sleepScale{1.0};
 thread_local DWORD t_lastError = ERROR_SUCCESS;
+
+// Counts one creation against `failures`; true when this one is to fail.
+bool TakeFailure(std::atomic<int>& failures) {
+    int pending = failures.load();
+    while (pending > 0 && !failures.compare_exchange_weak(pending, pending - 1)) {
+    }
+    return pending > 0;
+}
 
 uintptr_t Key(HANDLE h) {
     return reinterpret_cast<uintptr_t>(h) & ~uintptr_t{3};
@@ -100,6 +109,10 @@ void FailEventCreations(int count) {
     g_failEvents.store(count);
 }
 
+void FailThreadCreations(int count) {
+    g_failThreads.store(count);
+}
+
 void SetSleepScale(double scale) {
     g_sleepScale.store(scale);
 }
@@ -110,10 +123,7 @@ using host::EventObject;
 using host::ThreadObject;
 
 HANDLE CreateEventW(void*, BOOL manualReset, BOOL initialState, const WCHAR*) {
-    int pending = host::g_failEvents.load();
-    while (pending > 0 && !host::g_failEvents.compare_exchange_weak(pending, pending - 1)) {
-    }
-    if (pending > 0) {
+    if (host::TakeFailure(host::g_failEvents)) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -170,6 +180,10 @@ void SetLastError(DWORD error) {
 
 HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, void* param, DWORD,
                     DWORD* threadId) {
+    if (host::TakeFailure(host::g_failThreads)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     auto object = std::make_shared<ThreadObject>();
     try {
         std::thread([object, start, param] {

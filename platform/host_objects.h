@@ -26,6 +26,10 @@ size_t OpenObjectCount(ObjectKind kind);
 // Makes the next `count` CreateEventW calls fail, as when the system is out of resources.
 void FailEventCreations(int count);
 
+// Makes the next `count` waits (WaitForSingleObject) fail, as a wait on a handle that
+// is no longer valid does.
+void FailWaits(int count);
+
 // Scales every Sleep: 0 makes the program's fixed pauses instant in tests, 1 (the
 // start value) keeps them real.
 void SetSleepScale(double scale);

@@ -63,6 +63,7 @@ HandleTable& Table() {
 }
 
 std::atomic<int> g_failEvents{0};
+std::atomic<int> g_failWaits{0};
 std::atomic<double> g_sleepScale{1.0};
 thread_local DWORD t_lastError = ERROR_SUCCESS;
 
@@ -99,6 +100,10 @@ void FailEventCreations(int count) {
     g_failEvents.store(count);
 }
 
+void FailWaits(int count) {
+    g_failWaits.store(count);
+}
+
 void SetSleepScale(double scale) {
     g_sleepScale.store(scale);
 }
@@ -108,11 +113,20 @@ void SetSleepScale(double scale) {
 using host::EventObject;
 using host::ThreadObject;
 
-HANDLE CreateEventW(void*, BOOL manualReset, BOOL initialState, const WCHAR*) {
-    int pending = host::g_failEvents.load();
-    while (pending > 0 && !host::g_failEvents.compare_exchange_weak(pending, pending - 1)) {
+namespace host {
+namespace {
+// Takes one from a failure count; true when a failure was due.
+bool TakeFailure(std::atomic<int>& count) {
+    int pending = count.load();
+    while (pending > 0 && !count.compare_exchange_weak(pending, pending - 1)) {
     }
-    if (pending > 0) {
+    return pending > 0;
+}
+} // namespace
+} // namespace host
+
+HANDLE CreateEventW(void*, BOOL manualReset, BOOL initialState, const WCHAR*) {
+    if (host::TakeFailure(host::g_failEvents)) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -130,6 +144,10 @@ BOOL SetEvent(HANDLE event) {
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    if (host::TakeFailure(host::g_failWaits)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
     auto object = host::LookupObject(handle);
     if (object && object->kind == host::ObjectKind::Event)
         return static_cast<EventObject&>(*object).Wait(milliseconds);

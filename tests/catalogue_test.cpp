@@ -102,6 +102,25 @@ TEST_F(Catalogue, DamagedAndForeignFilesAreSkipped) {
         EXPECT_TRUE(VerifyChecksums(p));
 }
 
+TEST_F(Catalogue, APackageHeldOpenForWritingIsRead) {
+    WriteFile(folder / "p.qvf", Package(0x100, 'A', 1, 1, 0));
+    std::u16string path = qvtest::ProgramPath(folder / "p.qvf");
+    // Another program writing the file, sharing it for reading and writing.
+    os::HANDLE writer =
+        os::CreateFileW(path.c_str(), os::GENERIC_WRITE, os::FILE_SHARE_READ | os::FILE_SHARE_WRITE,
+                        nullptr, os::OPEN_EXISTING, os::FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_TRUE(os::IsValidHandle(writer));
+    // A reader that shares reading only is refused while the writer holds it.
+    os::HANDLE narrow =
+        os::CreateFileW(path.c_str(), os::GENERIC_READ, os::FILE_SHARE_READ, nullptr,
+                        os::OPEN_EXISTING, os::FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(narrow, os::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(os::GetLastError(), os::ERROR_SHARING_VIOLATION);
+    settings.LoadPackages();
+    os::CloseHandle(writer);
+    EXPECT_NE(settings.FindPackage(0x100, 1, 'A'), nullptr);
+}
+
 TEST_F(Catalogue, AllThreeHardwareFieldsMustMatch) {
     WriteFile(folder / "p.qvf", Package(0x100, 'A', 1, 1, 0));
     settings.LoadPackages();

@@ -213,6 +213,18 @@ TEST_F(DeviceTable, AFailingRequestLeavesTheChannelOutAndClosesIt) {
     }
 }
 
+TEST_F(DeviceTable, AProbeWhoseWaitFailsEndsItsRequestBeforeGivingUp) {
+    Card card;
+    card.extra = {"Faults=read:hang@1"};
+    ASSERT_TRUE(qvtest::LoadCards(dir, {card}));
+    os::host::FailWaits(1);
+    EXPECT_FALSE(theDevices.Scan(window));
+    os::host::FailWaits(0);
+    // The hung read was cancelled while the probe still waited for it.
+    EXPECT_EQ(sim::Journal().back(), "ch=0 op=read addr=0x101000 len=157 ok=0");
+    ExpectNothingOpen();
+}
+
 TEST_F(DeviceTable, TheByteCountOfAProbeReadIsNotExamined) {
     // A short read of an upgrade copy without sections still holds every field the
     // probe compares; the bytes never delivered read as zero.

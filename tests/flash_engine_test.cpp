@@ -5,6 +5,7 @@
 #include "flash/status_codes.h"
 #include "platform/host_objects.h"
 #include "sim/sim.h"
+#include "support/failing_new.h"
 #include "support/sim_cards.h"
 
 #include <gtest/gtest.h>
@@ -94,7 +95,9 @@ TEST_P(FlashEngineRun, ASuccessfulAttemptInOrderLeavesThePackageInFlash) {
     const auto main = Pattern(70000, 1);
     const auto clr = Pattern(5000, 9);
     const PackageContents contents = MixedPackage(card, main, clr);
-    Prepare(contents, pending ? std::vector<std::string>{"Pending=1"} : std::vector<std::string>{});
+    // Pending: every request of the run, reads too, completes on the driver thread.
+    Prepare(contents,
+            pending ? std::vector<std::string>{"Pending=all"} : std::vector<std::string>{});
     sim::PokeFlash(0, 0x130000, Pattern(5000, 77)); // a CLR range holding old data
     const uint32_t hs = HeaderSizeFor(4), header = kBase + 4096;
 
@@ -251,12 +254,46 @@ TEST_F(FlashEngine, ASectionOutsideTheFlashIsARefusedRequest) {
     EXPECT_EQ(Count("ch=0 op=erase addr=0x400000 len=10 ok=0"), 3);
 }
 
-TEST_F(FlashEngine, ASectionPastTheAddressSpaceSendsNoRequest) {
-    Prepare(PackageFor(card, 1, 6, 2, {{"Upgrade.Wrap", 0xFFFFF000u, Pattern(0x2000, 1)}}));
+TEST_F(FlashEngine, NothingPastTheAddressSpaceWrapsToTheStartOfTheFlash) {
+    struct WrapCase {
+        const char* what;
+        uint32_t sectionAddress;
+        uint32_t flashBase; // as the driver reports it
+        int regionFlag;
+        std::vector<std::string> requests;
+    };
+    const uint32_t hs = HeaderSizeFor(1);
+    const WrapCase cases[] = {
+        {"a section", 0xFFFFF000u, kBase, 0,
+         std::vector<std::string>(3, Req("erase", kBase + 4096, hs))},
+        {"the upgrade header at 4 GiB", 0x1000, 0xFFFFF000u, 0, {}},
+        {"the factory header across 4 GiB", 0x1000, 0xFFFFFFA0u, 1, {}},
+    };
+    for (const WrapCase& c : cases) {
+        Prepare(PackageFor(card, 1, 6, 2,
+                           {{c.regionFlag == 0 ? "Upgrade.Wrap" : "Factory.Wrap", c.sectionAddress,
+                             Pattern(0x2000, 1)}}));
+        theDevices.m_Devices[0].FlashInfo.FlashBaseAddress = c.flashBase;
+        EXPECT_EQ(Program(c.regionFlag), 0) << c.what;
+        EXPECT_EQ(status, STATUS_ERASE_ERROR) << c.what;
+        EXPECT_EQ(Requests(), c.requests) << c.what;
+        TearDown();
+    }
+}
+
+TEST_F(FlashEngine, BuffersWithoutMemoryEndTheRunAsAnEraseErrorWithoutRequests) {
+    Prepare(PackageFor(card, 1, 6, 2, {{"Upgrade.Main", 0x110000, Pattern(1000, 1)}}));
+    status = 0;
+    percent = 55;
+    attempt = 1;
+    qvtest::FailAllocations([](size_t n) { return n >= QVCAP_MAX_FLASH_CHUNK; }, 1);
     EXPECT_EQ(Program(0), 0);
+    EXPECT_EQ(qvtest::FailuresToCome(), 0);
     EXPECT_EQ(status, STATUS_ERASE_ERROR);
-    EXPECT_EQ(Requests(),
-              std::vector<std::string>(3, Req("erase", kBase + 4096, HeaderSizeFor(1))));
+    EXPECT_EQ(percent, 0);
+    EXPECT_EQ(attempt, 0);
+    EXPECT_EQ(Requests(), std::vector<std::string>{});
+    EXPECT_EQ(sim::OpenDeviceHandles(), 0u);
 }
 
 } // namespace

@@ -65,6 +65,8 @@ HandleTable& Table() {
 std::atomic<int> g_failEvents{0};
 std::atomic<int> g_failWaits{0};
 std::atomic<double> g_sleepScale{1.0};
+std::mutex g_sleepMutex;
+std::function<void(DWORD)> g_sleepWatcher;
 thread_local DWORD t_lastError = ERROR_SUCCESS;
 
 uintptr_t Key(HANDLE h) {
@@ -102,6 +104,11 @@ void FailEventCreations(int count) {
 
 void FailWaits(int count) {
     g_failWaits.store(count);
+}
+
+void WatchSleeps(std::function<void(DWORD)> watcher) {
+    std::lock_guard<std::mutex> lock(g_sleepMutex);
+    g_sleepWatcher = std::move(watcher);
 }
 
 void SetSleepScale(double scale) {
@@ -203,6 +210,11 @@ HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, void* param, DW
 }
 
 void Sleep(DWORD milliseconds) {
+    {
+        std::lock_guard<std::mutex> lock(host::g_sleepMutex);
+        if (host::g_sleepWatcher)
+            host::g_sleepWatcher(milliseconds);
+    }
     std::this_thread::sleep_for(
         std::chrono::duration<double, std::milli>(milliseconds * host::g_sleepScale.load()));
 }

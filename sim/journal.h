@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,12 +27,15 @@ public:
                 std::optional<uint32_t> length, bool ok);
 
     std::vector<std::string> Lines();
+    // Calls `watcher` with each line as it is recorded (empty: none).
+    void Watch(std::function<void(const std::string&)> watcher);
     void Clear();
 
 private:
     std::mutex m_mutex;
     std::vector<std::string> m_lines;
     std::ofstream m_file;
+    std::function<void(const std::string&)> m_watcher;
 };
 
 } // namespace sim

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,5 +92,9 @@ size_t OpenDeviceInfoSets();
 // order they were answered ("ch=0 op=read addr=0x11000 len=157 ok=1").
 std::vector<std::string> Journal();
 void ClearJournal();
+// Calls `watcher` with each journal line while the request is being answered, before
+// its caller learns the outcome, so a test can look at the program's state at every
+// request; the watcher must not call into the platform. Empty stops watching.
+void WatchJournal(std::function<void(const std::string&)> watcher);
 
 } // namespace sim

@@ -374,10 +374,18 @@ void Card::WriteBackIfIdle() {
         m_dirty = false;
 }
 
-Card::Change Card::ChangeState(bool enable) {
+bool Card::SetupCallFails(Op op) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_shutDown || m_vanished)
+        return false;
+    return m_faults.Next(op) == FaultKind::Fail;
+}
+
+Card::Change Card::ChangeState(bool enable, os::HWND parent) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_shutDown)
         return {os::ERROR_NO_SUCH_DEVINST};
+    m_installerParent = parent;
     Op op = enable ? Op::Enable : Op::Disable;
     Change change = [&]() -> Change {
         if (m_vanished) {
@@ -394,7 +402,9 @@ Card::Change Card::ChangeState(bool enable) {
         // Windows cannot stop a device that someone holds open: the installer
         // then reports success and asks for a reboot. A lying card does so always.
         if (fault == FaultKind::Lie || (!enable && !m_handles.empty()))
-            return {os::ERROR_SUCCESS, true};
+            return {os::ERROR_SUCCESS, os::DI_NEEDREBOOT};
+        if (fault == FaultKind::Restart)
+            return {os::ERROR_SUCCESS, os::DI_NEEDRESTART};
         m_enabled = enable;
         return {};
     }();
@@ -434,6 +444,7 @@ ChannelState Card::Inspect() {
     s.firmwareMinor = m_running.minor;
     s.bootSource = m_running.source;
     s.openHandles = m_handles.size();
+    s.installerParent = m_installerParent;
     s.requests = m_faults.Counts();
     return s;
 }

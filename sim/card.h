@@ -56,9 +56,13 @@ public:
     // The device installer's disable or enable.
     struct Change {
         DWORD error = 0;
-        bool needsReboot = false;
+        DWORD installFlags = 0; // DI_NEEDREBOOT or DI_NEEDRESTART when it did not happen
     };
-    Change ChangeState(bool enable);
+    // `parent` is the parent window of the set the change was asked through.
+    Change ChangeState(bool enable, os::HWND parent);
+    // Whether a SetupAPI call of a state change on this device meets a fault (counted
+    // as one request of `op`).
+    bool SetupCallFails(Op op);
 
     // Takes the channel out of the platform for good: outstanding requests complete
     // with an error, the driver thread ends, the image is written back. Afterwards the
@@ -123,6 +127,7 @@ private:
     bool m_vanished = false;
     bool m_shutDown = false;
     bool m_dirty = false; // flash differs from the image file
+    os::HWND m_installerParent = nullptr;
     std::map<uint64_t, OpenHandle> m_handles;
     std::deque<std::shared_ptr<Irp>> m_queue; // pending, waiting for the driver thread
     std::vector<std::shared_ptr<Irp>> m_hung; // pending until the channel goes away

@@ -7,8 +7,8 @@ namespace sim {
 
 const char* OpName(Op op) {
     static constexpr const char* kNames[kOpCount] = {
-        "open", "setsupport", "info",   "flashinfo", "instanceid", "erase",
-        "read", "write",      "reload", "disable",   "enable",
+        "open",  "setsupport", "info",    "flashinfo", "instanceid", "erase",     "read",
+        "write", "reload",     "disable", "enable",    "classdevs",  "setparams", "getparams",
     };
     size_t i = static_cast<size_t>(op);
     return i < kOpCount ? kNames[i] : "unknown";

@@ -19,7 +19,6 @@ constexpr DWORD ERROR_NO_DEVICE_SELECTED = 0xE0000211u;
 constexpr DWORD ERROR_NO_CLASSINSTALL_PARAMS = 0xE0000215u;
 constexpr DWORD ERROR_NO_SUCH_DEVICE_INTERFACE = 0xE0000216u;
 constexpr DWORD DIOD_CANCEL_REMOVE = 4;
-constexpr DWORD DICS_FLAG_GLOBAL = 1;
 
 // The outcome of one request, as the driver decides it.
 struct Outcome {

@@ -50,7 +50,7 @@ protected:
         card.flashBase = kBase;
         card.extra = std::move(extra);
         ASSERT_TRUE(qvtest::LoadCards(dir, {card}));
-        ASSERT_TRUE(theDevices.Scan(nullptr));
+        ASSERT_TRUE(theDevices.Scan(window));
         sim::PokeFlash(0, kBase, qvtest::HeaderBytes(PackageFor(card, 1, 6, 5)));
         sim::ClearJournal();
         pauses.clear();
@@ -60,6 +60,7 @@ protected:
     qvtest::TempDir dir;
     std::atomic<int32_t> status{STATUS_VERIFIED};
     std::vector<os::DWORD> pauses;
+    os::HWND window = reinterpret_cast<os::HWND>(uintptr_t{0x5678});
 };
 
 } // namespace
@@ -87,8 +88,16 @@ TEST_F(Reload, ReloadsRestartsAndReReadsTheChannel) {
     EXPECT_EQ(after.RegionCode, before.RegionCode) << "the region code is not re-read";
     EXPECT_EQ(std::u16string(after.InstanceId), sim::InstanceId(0));
     EXPECT_TRUE(sim::Inspect(0)->enabled);
+    EXPECT_EQ(sim::Inspect(0)->installerParent, window) << "the scan's window is the parent";
     EXPECT_EQ(sim::OpenDeviceHandles(), 0u);
     EXPECT_EQ(sim::OpenDeviceInfoSets(), 0u);
+}
+
+TEST_F(Reload, InstallParametersThatCannotBeReadAskForNoRestart) {
+    Prepare({"Faults=getparams:fail@*, disable:restart@1"});
+    EXPECT_EQ(Run(), 1);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(pauses, std::vector<os::DWORD>{3000});
 }
 
 struct ReloadFailure {
@@ -143,6 +152,37 @@ INSTANTIATE_TEST_SUITE_P(
                       {"open", "reload", "disable", "enable"},
                       true,
                       false},
+        ReloadFailure{"disable asks for a restart",
+                      "disable:restart@1",
+                      STATUS_DISABLE_ERROR,
+                      {"open", "reload", "disable", "enable"},
+                      true,
+                      false},
+        // The scan built the first device information set.
+        ReloadFailure{"no device information set for the disable",
+                      "classdevs:fail@2",
+                      STATUS_DISABLE_ERROR,
+                      {"open", "reload", "enable"},
+                      true,
+                      false},
+        ReloadFailure{"class install parameters refused for the disable",
+                      "setparams:fail@1",
+                      STATUS_DISABLE_ERROR,
+                      {"open", "reload", "enable"},
+                      true,
+                      false},
+        ReloadFailure{"enable asks for a restart",
+                      "enable:restart@1",
+                      STATUS_ENABLE_ERROR,
+                      {"open", "reload", "disable", "enable"},
+                      false,
+                      true},
+        ReloadFailure{"no device information set for the enable",
+                      "classdevs:fail@3",
+                      STATUS_ENABLE_ERROR,
+                      {"open", "reload", "disable"},
+                      false,
+                      true},
         ReloadFailure{"enable fails",
                       "enable:fail@1",
                       STATUS_ENABLE_ERROR,

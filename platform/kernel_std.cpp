@@ -65,7 +65,10 @@ HandleTable& Table() {
 
 std::atomic<int> g_failEvents{0};
 std::atomic<int> g_failThreads{0};
+std::atomic<int> g_failWaits{0};
 std::atomic<double> g_sleepScale{1.0};
+std::mutex g_sleepMutex;
+std::function<void(DWORD)> g_sleepWatcher;
 thread_local DWORD t_lastError = ERROR_SUCCESS;
 
 // Counts one creation against `failures`; true when this one is to fail.
@@ -113,6 +116,15 @@ void FailThreadCreations(int count) {
     g_failThreads.store(count);
 }
 
+void FailWaits(int count) {
+    g_failWaits.store(count);
+}
+
+void WatchSleeps(std::function<void(DWORD)> watcher) {
+    std::lock_guard<std::mutex> lock(g_sleepMutex);
+    g_sleepWatcher = std::move(watcher);
+}
+
 void SetSleepScale(double scale) {
     g_sleepScale.store(scale);
 }
@@ -141,6 +153,10 @@ BOOL SetEvent(HANDLE event) {
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    if (host::TakeFailure(host::g_failWaits)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
     auto object = host::LookupObject(handle);
     if (object && object->kind == host::ObjectKind::Event)
         return static_cast<EventObject&>(*object).Wait(milliseconds);
@@ -200,6 +216,11 @@ HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, void* param, DW
 }
 
 void Sleep(DWORD milliseconds) {
+    {
+        std::lock_guard<std::mutex> lock(host::g_sleepMutex);
+        if (host::g_sleepWatcher)
+            host::g_sleepWatcher(milliseconds);
+    }
     std::this_thread::sleep_for(
         std::chrono::duration<double, std::milli>(milliseconds * host::g_sleepScale.load()));
 }

@@ -80,6 +80,7 @@ constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_MORE_DATA = 234;
 constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 constexpr DWORD ERROR_IO_INCOMPLETE = 996;
 constexpr DWORD ERROR_IO_PENDING = 997;
 constexpr DWORD ERROR_IO_DEVICE = 1117;
@@ -128,6 +129,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const char* text, int length
 constexpr DWORD GENERIC_READ = 0x80000000u;
 constexpr DWORD GENERIC_WRITE = 0x40000000u;
 constexpr DWORD FILE_SHARE_READ = 1;
+constexpr DWORD FILE_SHARE_WRITE = 2;
 constexpr DWORD OPEN_EXISTING = 3;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
@@ -173,6 +175,10 @@ constexpr DWORD IOCTL_KS_PROPERTY = 0x002F0003u;
 BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inLength, void* out,
                      DWORD outLength, DWORD* bytesReturned, OVERLAPPED* overlapped);
 BOOL GetOverlappedResult(HANDLE device, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
+// Asks the driver to cancel the request of `overlapped` on `device` (every request of
+// the handle when null); a cancelled request completes with ERROR_OPERATION_ABORTED.
+// FALSE with ERROR_NOT_FOUND when no such request is outstanding.
+BOOL CancelIoEx(HANDLE device, OVERLAPPED* overlapped);
 
 // ---- SetupAPI ----
 constexpr DWORD DIGCF_PRESENT = 0x02;

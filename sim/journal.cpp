@@ -40,7 +40,14 @@ void RequestJournal::Append(std::string line) {
         m_file << line << '\n';
         m_file.flush();
     }
+    if (m_watcher)
+        m_watcher(line);
     m_lines.push_back(std::move(line));
+}
+
+void RequestJournal::Watch(std::function<void(const std::string&)> watcher) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_watcher = std::move(watcher);
 }
 
 std::vector<std::string> RequestJournal::Lines() {

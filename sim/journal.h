@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,12 +30,15 @@ public:
     void Append(std::string line);
 
     std::vector<std::string> Lines();
+    // Calls `watcher` with each line as it is recorded (empty: none).
+    void Watch(std::function<void(const std::string&)> watcher);
     void Clear();
 
 private:
     std::mutex m_mutex;
     std::vector<std::string> m_lines;
     std::ofstream m_file;
+    std::function<void(const std::string&)> m_watcher;
 };
 
 } // namespace sim

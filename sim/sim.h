@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +16,10 @@
 namespace sim {
 
 // Every kind of request a channel answers: the opening of its filter, the property
-// requests, and the device installer's disable and enable. Also the OP of a fault rule.
+// requests, the device installer's disable and enable, and the SetupAPI calls of a
+// state change that a fault rule can make fail (building a device information set,
+// setting the class install parameters, reading the install parameters). Also the
+// OP of a fault rule.
 enum class Op : uint8_t {
     Open,
     SetSupport,
@@ -28,8 +32,11 @@ enum class Op : uint8_t {
     Reload,
     Disable,
     Enable,
+    ClassDevs,
+    SetParams,
+    GetParams,
 };
-inline constexpr size_t kOpCount = 11;
+inline constexpr size_t kOpCount = 14;
 // The name used in the description's fault rules and in the journal ("setsupport", ...).
 const char* OpName(Op op);
 
@@ -57,7 +64,8 @@ void Unload();
 enum class BootSource : uint8_t { Configured, Factory, Upgrade };
 
 struct ChannelState {
-    bool present = false; // false once the channel has vanished
+    void* installerParent = nullptr; // parent window of the set of the last disable or enable
+    bool present = false;            // false once the channel has vanished
     bool enabled = false;
     uint16_t firmwareMajor = 0; // the version the card runs and reports
     uint16_t firmwareMinor = 0;
@@ -113,5 +121,9 @@ int LoadedLibraries();
 // order they were answered ("ch=0 op=read addr=0x11000 len=157 ok=1").
 std::vector<std::string> Journal();
 void ClearJournal();
+// Calls `watcher` with each journal line while the request is being answered, before
+// its caller learns the outcome, so a test can look at the program's state at every
+// request; the watcher must not call into the platform. Empty stops watching.
+void WatchJournal(std::function<void(const std::string&)> watcher);
 
 } // namespace sim

@@ -7,8 +7,8 @@ namespace sim {
 
 const char* OpName(Op op) {
     static constexpr const char* kNames[kOpCount] = {
-        "open", "setsupport", "info",   "flashinfo", "instanceid", "erase",
-        "read", "write",      "reload", "disable",   "enable",
+        "open",  "setsupport", "info",    "flashinfo", "instanceid", "erase",     "read",
+        "write", "reload",     "disable", "enable",    "classdevs",  "setparams", "getparams",
     };
     size_t i = static_cast<size_t>(op);
     return i < kOpCount ? kNames[i] : "unknown";
@@ -85,6 +85,9 @@ size_t OpenDeviceInfoSets() {
 
 std::vector<std::string> Journal() {
     return Platform::Instance().TheJournal().Lines();
+}
+void WatchJournal(std::function<void(const std::string&)> watcher) {
+    Platform::Instance().TheJournal().Watch(std::move(watcher));
 }
 void ClearJournal() {
     Platform::Instance().TheJournal().Clear();

@@ -4,41 +4,11 @@
 
 #include "app/res/resource.h"
 #include "device/device_table.h"
-#include "package/catalogue.h"
+#include "flash/decision.h"
 #include "ui/format.h"
 #include "ui/strings.h"
 
 #include <algorithm>
-#include <cstring>
-#include <tuple>
-
-std::u16string ChannelName(const QVCAP_DEVICE_INFO& info) {
-    const char* name = info.DeviceName;
-    int length = static_cast<int>(strnlen(name, sizeof info.DeviceName));
-    if (length == 0)
-        return {};
-    os::WCHAR wide[sizeof info.DeviceName];
-    int converted = os::MultiByteToWideChar(os::CP_THREAD_ACP, 0, name, length, wide,
-                                            static_cast<int>(sizeof info.DeviceName));
-    return std::u16string(wide, static_cast<size_t>(std::max(converted, 0)));
-}
-
-namespace {
-
-// Whether the channel's driver is older than the driver package beside the program.
-bool DriverOutdated(const QVCAP_DEVICE_INFO& info) {
-    const CQVSettings& s = theSettings;
-    if (s.m_byDriverMajor == 0 && s.m_byDriverMinor == 0 && s.m_wDriverBuild == 0)
-        return false; // no driver package, or one that gave no version
-    auto installed = std::make_tuple(info.DriverVersion >> 8, info.DriverVersion & 0xFF,
-                                     static_cast<int>(info.DriverBuild));
-    auto available =
-        std::make_tuple(static_cast<int>(s.m_byDriverMajor), static_cast<int>(s.m_byDriverMinor),
-                        static_cast<int>(s.m_wDriverBuild));
-    return installed < available;
-}
-
-} // namespace
 
 int CVEVuzudadDlg::ChannelsListed() const {
     return static_cast<int>(std::min<size_t>(theDevices.m_Devices.size(), MAX_CHANNELS));
@@ -68,33 +38,21 @@ int CVEVuzudadDlg::RefreshDeviceList() {
         m_list.SetItemText(row, 2, ui::Format(u"%c", {info.HardwareRev}));
         m_list.SetItemText(row, 3, ui::Format(u"%d.%d", {info.FirmwareMajor, info.FirmwareMinor}));
 
-        std::u16string status;
-        const PackageRecord* package =
-            theSettings.FindPackage(info.ProductId, info.HardwareVariant, info.HardwareRev);
-        if (package != nullptr) {
-            const PackageHeader& h = package->Header;
-            bool safe = UsesUpgradeRegion(h.RegionCode, record.RegionCode);
-            if (!safe)
+        UpgradeDecision d = DecideUpgrade(record);
+        if (d.package != nullptr) {
+            // A channel without a package leaves the run as interruptible as it was.
+            if (!d.safe)
                 m_bSafeReinstall = 0;
+            const PackageHeader& h = d.package->Header;
             m_list.SetItemText(row, 4, ui::Format(u"%d.%d", {h.FirmwareMajor, h.FirmwareMinor}));
-            if (NeedsUpgrade(h.FirmwareMajor, h.FirmwareMinor, info.FirmwareMajor,
-                             info.FirmwareMinor)) {
-                status = ui::LoadResString(IDS_UPGRADE_REQUIRED);
+            if (d.newer)
                 ++count;
-            } else {
-                status = ui::LoadResString(IDS_UP_TO_DATE);
-            }
-            if (safe)
-                status += ui::LoadResString(IDS_SAFE_REINSTALL);
         } else {
             m_list.SetItemText(row, 4, u"--");
-            status = ui::LoadResString(IDS_NO_PACKAGE);
         }
-        if (DriverOutdated(info)) {
+        if (d.driverOutdated)
             m_bInstallDriver = 1;
-            status = ui::LoadResString(IDS_DRIVER_UPGRADE_REQUIRED);
-        }
-        m_list.SetItemText(row, 5, status);
+        m_list.SetItemText(row, 5, DecisionText(d));
     }
 
     std::u16string format = ui::LoadResString(n < 2 ? IDS_CAPTION_CHANNEL : IDS_CAPTION_CHANNELS);

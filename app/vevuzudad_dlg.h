@@ -19,10 +19,6 @@ constexpr ui::UINT TIMER_PERIOD_MS = 500;
 
 class CVEVuzudadDlg;
 
-// The channel's name: ANSI text in the thread's code page, read no further than its
-// field even when the driver left no terminator in it.
-std::u16string ChannelName(const QVCAP_DEVICE_INFO& info);
-
 // What the driver installation thread is given and reports.
 struct DriverInstallParam {
     CVEVuzudadDlg* pOwner = nullptr;

@@ -4,6 +4,7 @@
 #include "app/power_off.h"
 #include "app/vevuzudad.h"
 #include "device/device_table.h"
+#include "flash/decision.h"
 #include "package/catalogue.h"
 #include "platform/host_objects.h"
 #include "platform/text.h"

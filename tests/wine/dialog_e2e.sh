@@ -1,0 +1,234 @@
+#!/usr/bin/env bash
+# The Windows program over emulated capture cards, in a real window under Wine, driven
+# with real input (xdotool) and read from outside (dialog_probe.exe reads the list view
+# through its own messages; the flash images and the request journal are files).
+#
+#   dialog_e2e.sh test PROGRAM PROBE QVFTOOL WORK   five channels in every situation, one
+#                                                   whole run, every outcome checked
+#   dialog_e2e.sh demo PROGRAM PROBE QVFTOOL WORK   two boards of four channels, one whole
+#                                                   run, screenshots, each channel's outcome
+#   dialog_e2e.sh show PROGRAM PROBE QVFTOOL WORK   the demo folder, and the program on this
+#                                                   display for the user to drive
+#
+# PROGRAM is VEVuzudad-sim.exe, PROBE dialog_probe.exe and QVFTOOL qvftool.exe of the
+# win-sim build. WORK is emptied first. Without a DISPLAY the window opens under Xvfb.
+set -euo pipefail
+
+mode=$1 program=$2 probe=$3 qvftool=$4 work=$5
+root=$(cd "$(dirname "$0")/../.." && pwd)
+wine_run="$root/scripts/wine-run"
+export WINEDEBUG=-all
+
+rm -rf "$work"
+mkdir -p "$work/program" "$work/shots"
+cp "$program" "$work/program/VEVuzudad-sim.exe"
+cp "$probe" "$qvftool" "$work/"
+cd "$work"
+
+fail() {
+  echo "dialog_e2e: $*" >&2
+  exit 1
+}
+
+# ---- packages and cards ----
+base=$((0x100000))
+size=$((0x100000))
+body() { head -c "$2" /dev/urandom >"$1"; } # NAME BYTES
+tool() { "$wine_run" ./qvftool.exe "$@" >/dev/null; }
+
+body factory.bin 65536
+body upgrade.bin 524288 # big enough to watch: a second or two at flash speed
+body duo.bin 524288
+# Quad: factory and upgrade images, region 2 (a card that runs its upgrade region can
+# be re-installed safely). Duo: one factory image, region 1.
+tool build -o program/quad-a.qvf --product 0x0102 --rev A --variant 0 --version 1.6 --region 2 \
+  --section Factory.Main 0x110000 factory.bin --section Upgrade.Main 0x140000 upgrade.bin
+tool build -o program/duo-b.qvf --product 0x0204 --rev B --variant 1 --version 1.6 --region 1 \
+  --section Factory.Main 0x110000 duo.bin
+# The header copy of the 1.5 upgrade image a quad channel runs from.
+tool build -o quad-running.qvf --product 0x0102 --rev A --variant 0 --version 1.5 --region 2
+
+erased() { head -c "$size" /dev/zero | tr '\0' '\377' >"$1"; }
+put() { dd if="$2" of="$1" bs=1 seek="$3" conv=notrunc status=none; } # IMAGE FILE OFFSET
+
+card() { # N product rev variant firmware board channel name [extra lines]
+  printf '[Channel%s]\nProductId=%s\nHardwareRev=%s\nHardwareVariant=%s\nFirmware=%s\n' "$1" "$2" "$3" "$4" "$5"
+  printf 'BoardIndex=%s\nChannelIndex=%s\nDeviceName=%s\nDriverVersion=2.5.1234\n' "$6" "$7" "$8"
+  printf 'FlashBase=0x%X\nFlashSize=0x%X\nFlashImage=channel%s.bin\nTiming=1\nPending=1\n' $base $size "$1"
+  shift 8
+  for line in "$@"; do printf '%s\n' "$line"; done
+}
+
+if [[ $mode == test ]]; then
+  # Into the upgrade region; into the factory region; up to date; no package; failing writes.
+  {
+    card 0 0x0102 A 0 1.5 1 0 "QV Quad HD"
+    card 1 0x0204 B 1 1.4 1 1 "QV Duo SDI"
+    card 2 0x0204 B 1 1.6 1 2 "QV Duo SDI"
+    card 3 0x0300 C 0 2.0 2 0 "QV Mono"
+    card 4 0x0204 B 1 1.4 2 1 "QV Duo SDI" "Faults=write:fail@*"
+  } >program/qvsim.ini
+  channels=5
+else
+  {
+    for c in 0 1 2 3; do card $c 0x0102 A 0 1.5 1 $c "QV Quad HD"; done
+    card 4 0x0204 B 1 1.4 2 0 "QV Duo SDI"
+    card 5 0x0204 B 1 1.4 2 1 "QV Duo SDI"
+    card 6 0x0204 B 1 1.6 2 2 "QV Duo SDI"
+    card 7 0x0204 B 1 1.4 2 3 "QV Duo SDI" "Faults=write:fail@3"
+  } >program/qvsim.ini
+  channels=8
+fi
+for ((c = 0; c < channels; c++)); do erased "program/channel$c.bin"; done
+# The quad channels run their 1.5 upgrade image.
+for c in $(grep -B1 'ProductId=0x0102' program/qvsim.ini | grep -o 'Channel[0-9]*' | tr -d Channel); do
+  put "program/channel$c.bin" quad-running.qvf 4096
+done
+cp program/channel*.bin "$work/" # the images before the run
+
+# ---- the window ----
+xvfb=""
+cleanup() {
+  [[ -n ${app:-} ]] && kill "$app" 2>/dev/null || true
+  [[ -n $xvfb ]] && kill "$xvfb" 2>/dev/null || true
+}
+trap cleanup EXIT
+if [[ -z ${DISPLAY:-} ]]; then
+  for n in $(seq 90 120); do
+    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
+    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb=$!
+    export DISPLAY=":$n"
+    break
+  done
+  sleep 1
+fi
+
+probe() { "$wine_run" ./dialog_probe.exe "$@" | tr -d '\r'; }
+shot() { import -window root "$work/shots/$1.png" 2>/dev/null || true; }
+
+(cd program && QVSIM_JOURNAL=journal.log exec "$wine_run" ./VEVuzudad-sim.exe) &
+app=$!
+
+if [[ $mode == show ]]; then
+  echo "== the program runs on $DISPLAY over the cards of $work/program/qvsim.ini; close it to end"
+  wait "$app" || true
+  exit 0
+fi
+
+probe wait 60 || fail "the dialog did not open"
+sleep 1
+shot opened
+probe list >list-opened.txt
+
+# Controls: "ID enabled checked x y"; click one where it is on the screen.
+control() { probe controls | awk -v id="$1" '$1 == id'; }
+click() {
+  read -r _ _ _ x y <<<"$(control "$1")"
+  xdotool mousemove "$x" "$y" click 1
+  sleep 0.5
+}
+wait_box() { # TEXT SECONDS: waits for a message box that contains TEXT
+  for ((i = 0; i < $2 * 2; i++)); do
+    probe box >box.txt
+    grep -qF "$1" box.txt && return 0
+    sleep 0.5
+  done
+  return 1
+}
+answer() { # ID: clicks that button of the box last waited for (6 Yes, 1 OK) until it goes
+  read -r _ _ x y <<<"$(awk -v id="$1" '$1 == "button" && $2 == id' box.txt)"
+  [[ -n ${x:-} ]] || fail "the box has no button $1: $(cat box.txt)"
+  local text
+  text=$(head -1 box.txt)
+  for ((i = 0; i < 10; i++)); do
+    # A box that has only just appeared may not take the first click yet.
+    xdotool mousemove "$x" "$y" click 1
+    sleep 0.5
+    probe box >box-now.txt
+    grep -qF "$text" box-now.txt || return 0
+  done
+  fail "the box stayed after its button $1 was clicked"
+}
+
+# Reload box cleared, so the verified channels end needing a power cycle.
+click 1003
+[[ $(control 1003 | cut -d' ' -f3) == 0 ]] || fail "the Reload box did not clear"
+click 1001
+wait_box "CAUTION!!!" 10 || fail "no confirmation after Upgrade"
+answer 6 # Yes
+# Watch the list until the run shows its progress, and photograph it then.
+for ((i = 0; i < 40; i++)); do
+  probe list >list-during.txt
+  grep -qE ' [.][.][.] [0-9]+%$' list-during.txt && break
+  sleep 0.25
+done
+shot during
+wait_box "A power cycle is required" 240 || fail "the run did not end with the power-cycle prompt"
+probe list >list-end.txt
+shot prompt
+answer 1 # OK: power the computer off
+sleep 2
+shot after
+grep -q "op=poweroff flags=0xc reason=0 ok=1" program/journal.log || fail "no power-off request after OK"
+probe list >/dev/null || fail "the dialog closed after OK"
+
+# The dialog is idle: the close box (Alt+F4) ends it.
+xdotool key alt+F4
+for ((i = 0; i < 40; i++)); do kill -0 "$app" 2>/dev/null || break; sleep 0.5; done
+kill -0 "$app" 2>/dev/null && fail "the program did not end on Alt+F4"
+app=""
+
+# ---- what the run left ----
+status() { sed -n "$(($1 + 2))p" list-end.txt | awk -F' [|] ' '{ print $6 }'; }
+same() { # IMAGE ADDRESS FILE OFFSET LENGTH: the image holds the file's bytes at ADDRESS
+  cmp -s -n "$5" -i "$(($2 - base)):$4" "$1" "$3"
+}
+header_size() { od -An -tu2 -j10 -N2 "$1" | tr -d ' '; }
+
+if [[ $mode == demo ]]; then
+  echo "== outcome of each channel (screenshots in $work/shots)"
+  tail -n +2 list-end.txt | awk -F' [|] ' '{ printf "%-18s %s\n", $1, $6 }'
+  exit 0
+fi
+
+expect_rows() { # FILE then one status per channel
+  local file=$1
+  shift
+  local i=0
+  for want in "$@"; do
+    got=$(sed -n "$((i + 2))p" "$file" | awk -F' [|] ' '{ print $6 }')
+    [[ $got == "$want" ]] || fail "$file row $i: '$got', expected '$want'"
+    i=$((i + 1))
+  done
+}
+[[ $(head -1 list-opened.txt) == "Quoravel Firmware Upgrade Utility - 5 channels, 3 in need of upgrading" ]] ||
+  fail "caption: $(head -1 list-opened.txt)"
+[[ $(sed -n 2p list-opened.txt) == "01-0 QV Quad HD | 2.5.1234 | A | 1.5 | 1.6 | Upgrade required, and can be safely re-installed" ]] ||
+  fail "row 0: $(sed -n 2p list-opened.txt)"
+expect_rows list-opened.txt "Upgrade required, and can be safely re-installed" "Upgrade required" \
+  "Product is up to date with latest firmware" "Can't find the firmware file" "Upgrade required"
+grep -qE '^01-0 .* [|] (Erasing firmware|Writing|Verifying firmware) [.][.][.] [0-9]+%$' list-during.txt ||
+  fail "no progress during the run: $(sed -n 2p list-during.txt)"
+expect_rows list-end.txt "Shut-down required" "Shut-down required" \
+  "Product is up to date with latest firmware" "Can't find the firmware file" "Error in writing"
+
+# Channel 0 was written in its upgrade region only; channel 1 in its factory region.
+hq=$(header_size program/quad-a.qvf)
+hd=$(header_size program/duo-b.qvf)
+same program/channel0.bin $((base + 4096)) program/quad-a.qvf 0 "$hq" || fail "channel 0: upgrade header"
+same program/channel0.bin $((0x140000)) program/quad-a.qvf $((hq + 65536)) 524288 || fail "channel 0: Upgrade.Main"
+same program/channel0.bin "$base" channel0.bin 0 4096 || fail "channel 0: the factory region was touched"
+same program/channel0.bin $((0x110000)) channel0.bin $((0x10000)) 65536 || fail "channel 0: Factory.Main was written"
+same program/channel1.bin "$base" program/duo-b.qvf 0 "$hd" || fail "channel 1: factory header"
+same program/channel1.bin $((0x110000)) program/duo-b.qvf "$hd" 524288 || fail "channel 1: Factory.Main"
+cmp -s program/channel2.bin channel2.bin || fail "channel 2 is up to date but was written"
+cmp -s program/channel3.bin channel3.bin || fail "channel 3 has no package but was written"
+
+# The factory region's header is erased first and written last.
+grep '^ch=1 ' program/journal.log | grep -E 'op=(erase|write)' >ch1.txt
+[[ $(head -1 ch1.txt) == "ch=1 op=erase addr=0x100000 len=$hd ok=1" ]] || fail "channel 1 first: $(head -1 ch1.txt)"
+[[ $(tail -1 ch1.txt) == "ch=1 op=write addr=0x100000 len=$hd ok=1" ]] || fail "channel 1 last: $(tail -1 ch1.txt)"
+grep -q '^ch=4 op=write.* ok=0' program/journal.log || fail "channel 4 never failed a write"
+[[ $(grep -c 'op=poweroff' program/journal.log) == 1 ]] || fail "power-off asked more than once"
+echo "dialog_e2e: 5 channels: opened, upgraded, prompted, powered off, closed; images and journal as expected"

@@ -107,7 +107,7 @@ fi
 probe() { "$wine_run" ./dialog_probe.exe "$@" | tr -d '\r'; }
 shot() { import -window root "$work/shots/$1.png" 2>/dev/null || true; }
 
-(cd program && QVSIM_JOURNAL=journal.log exec "$wine_run" ./VEVuzudad-sim.exe) &
+(cd program && QVSIM_JOURNAL=journal.log exec "$wine_run" ./VEVuzudad-sim.exe 2>wine.log) &
 app=$!
 
 if [[ $mode == show ]]; then

@@ -36,8 +36,8 @@ struct EventObject : KernelObject {
         auto ready = [this] { return signalled; };
         if (ms == INFINITE)
             cv.wait(lock, ready);
-        else if (!cv.wait_for(lock, std::chrono::milliseconds(ms), ready))
-            return WAIT_TIMEOUT;
+        else if (ms == 0 ? !signalled : !cv.wait_for(lock, std::chrono::milliseconds(ms), ready))
+            return WAIT_TIMEOUT; // a zero timeout only tests, as on Windows
         if (!manualReset)
             signalled = false;
         return WAIT_OBJECT_0;

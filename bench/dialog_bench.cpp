@@ -1,0 +1,102 @@
+// The main dialog's own cost on the headless side over zero-delay emulated cards:
+// filling the list of 64 channels against the scan that it runs, and one tick that
+// rewrites every status cell of 64 rows against 64 plain formats of the same texts.
+// Rates are channels (rows) per second.
+#include "app/vevuzudad_dlg.h"
+#include "bench_cards.h"
+#include "device/device_table.h"
+#include "package/catalogue.h"
+#include "platform/host_objects.h"
+#include "ratio_report.h"
+#include "sim/sim.h"
+#include "ui/format.h"
+#include "ui/headless.h"
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kChannels = 64;
+
+fs::path Scratch() {
+    static const fs::path path = [] {
+        fs::path p = fs::temp_directory_path() / "qvbench-dialog";
+        fs::create_directories(p);
+        return p;
+    }();
+    return path;
+}
+
+// Runs `body` on the opened main dialog over 64 channels.
+template <typename Body> void WithDialog(Body body) {
+    LoadBenchCards(Scratch(), kChannels, 0x10000, false);
+    os::host::SetModulePath(os::host::FromHostPath((Scratch() / "VEVuzudad.exe").string()));
+    ui::headless::SetModalDriver(102,
+                                 [&](ui::CDialogEx& d) { body(static_cast<CVEVuzudadDlg&>(d)); });
+    CVEVuzudadDlg dlg;
+    dlg.DoModal();
+    ui::headless::ClearModalDrivers();
+    sim::Reset();
+}
+
+void BM_Scan(benchmark::State& state) {
+    LoadBenchCards(Scratch(), kChannels, 0x10000, false);
+    for (auto _ : state)
+        theDevices.Scan(nullptr);
+    state.SetBytesProcessed(state.iterations() * kChannels);
+    theDevices.Empty();
+    sim::Reset();
+}
+
+void BM_RefreshDeviceList(benchmark::State& state) {
+    WithDialog([&](CVEVuzudadDlg& dlg) {
+        for (auto _ : state)
+            dlg.RefreshDeviceList();
+    });
+    state.SetBytesProcessed(state.iterations() * kChannels);
+}
+
+// One tick of the upgrade phase while every worker writes: each row's status cell
+// gets its progress text. The workers' threads stand for running ones that never end.
+void BM_UpgradeTick(benchmark::State& state) {
+    WithDialog([&](CVEVuzudadDlg& dlg) {
+        for (int k = 0; k < kChannels; ++k) {
+            dlg.m_workers[k].m_nStatus = STATUS_WRITING;
+            dlg.m_workers[k].m_nPercent = k;
+            dlg.m_workers[k].m_hThread = os::CreateEventW(nullptr, 1, 0, nullptr);
+        }
+        dlg.m_nTimer = dlg.SetTimer(TIMER_UPGRADE, TIMER_PERIOD_MS);
+        for (auto _ : state)
+            ui::headless::Tick(dlg, TIMER_UPGRADE);
+        for (int k = 0; k < kChannels; ++k) {
+            os::CloseHandle(dlg.m_workers[k].m_hThread);
+            dlg.m_workers[k].m_hThread = nullptr;
+        }
+        dlg.m_nTimer = 0;
+    });
+    state.SetBytesProcessed(state.iterations() * kChannels);
+}
+
+void BM_PlainFormats(benchmark::State& state) {
+    std::u16string text = GetStatusText(STATUS_WRITING);
+    for (auto _ : state)
+        for (int k = 0; k < kChannels; ++k)
+            benchmark::DoNotOptimize(ui::Format(u"%s ... %d%%", {text, k}));
+    state.SetBytesProcessed(state.iterations() * kChannels);
+}
+
+BENCHMARK(BM_Scan);
+BENCHMARK(BM_RefreshDeviceList);
+BENCHMARK(BM_UpgradeTick);
+BENCHMARK(BM_PlainFormats);
+
+const bool kRatios = qvbench::RegisterRatio({"list of 64 channels / its scan", "BM_Scan",
+                                             "BM_RefreshDeviceList", 1.1, false}) &&
+                     qvbench::RegisterRatio({"tick of 64 rows / 64 plain formats",
+                                             "BM_PlainFormats", "BM_UpgradeTick", 0, false});
+
+} // namespace

@@ -1,9 +1,11 @@
 #include "bench_cards.h"
 
+#include "package/package_writer.h"
 #include "sim/sim.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 void LoadBenchCards(const std::filesystem::path& folder, int count, uint32_t flashSize,
@@ -23,4 +25,24 @@ void LoadBenchCards(const std::filesystem::path& folder, int count, uint32_t fla
         std::fprintf(stderr, "%s\n", error.c_str());
         std::exit(1);
     }
+}
+
+size_t WriteBenchPackage(const std::filesystem::path& file) {
+    PackageContents contents;
+    contents.productId = 0x0102;
+    contents.hardwareRev = 'A';
+    contents.firmwareMajor = 1;
+    contents.firmwareMinor = 6;
+    contents.regionCode = 1;
+    PackageSection image{"Factory.Image", kBenchFlashBase + 0x10000,
+                         std::vector<uint8_t>(1u << 20)};
+    for (size_t i = 0; i < image.body.size(); ++i)
+        image.body[i] = static_cast<uint8_t>(i * 7 + (i >> 10));
+    size_t bytes = image.body.size();
+    contents.sections.push_back(std::move(image));
+    std::vector<uint8_t> package = BuildPackage(contents);
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(package.data()),
+               static_cast<std::streamsize>(package.size()));
+    return bytes;
 }

@@ -7,7 +7,6 @@
 #include "bench_cards.h"
 #include "device/device_table.h"
 #include "package/catalogue.h"
-#include "package/package_writer.h"
 #include "platform/host_objects.h"
 #include "sim/sim.h"
 #include "ui/headless.h"
@@ -17,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -26,7 +24,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kChannels = 8;
-constexpr uint32_t kBase = kBenchFlashBase;
 
 double Since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -57,21 +54,7 @@ int main() {
     fs::remove_all(dir);
     fs::create_directories(dir / "program");
 
-    // 1 MiB into the factory region: about 3 s per channel at SPI NOR speeds.
-    PackageContents contents;
-    contents.productId = 0x0102;
-    contents.hardwareRev = 'A';
-    contents.firmwareMajor = 1;
-    contents.firmwareMinor = 6;
-    contents.regionCode = 1;
-    PackageSection image{"Factory.Image", kBase + 0x10000, std::vector<uint8_t>(1u << 20)};
-    for (size_t i = 0; i < image.body.size(); ++i)
-        image.body[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
-    contents.sections.push_back(std::move(image));
-    std::vector<uint8_t> bytes = BuildPackage(contents);
-    std::ofstream(dir / "program" / "run.qvf", std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    WriteBenchPackage(dir / "program" / "run.qvf");
     os::host::SetModulePath(os::host::FromHostPath((dir / "program" / "VEVuzudad.exe").string()));
     LoadBenchCards(dir, kChannels, 0x200000, true);
 

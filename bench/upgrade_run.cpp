@@ -6,7 +6,6 @@
 #include "device/device_table.h"
 #include "flash/upgrade_thread.h"
 #include "package/catalogue.h"
-#include "package/package_writer.h"
 #include "platform/host_objects.h"
 #include "sim/sim.h"
 
@@ -21,8 +20,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr uint32_t kBase = kBenchFlashBase;
 
 // The process's peak resident size in KiB since the last reset.
 long PeakKiB() {
@@ -68,25 +65,7 @@ int main() {
     fs::remove_all(dir);
     fs::create_directories(dir / "program");
 
-    // One package: 1 MiB into the upgrade region, about 3 s per channel at SPI NOR
-    // speeds, nearly all of it the erase.
-    PackageContents contents;
-    contents.productId = 0x0102;
-    contents.hardwareRev = 'A';
-    contents.firmwareMajor = 1;
-    contents.firmwareMinor = 6;
-    contents.regionCode = 1;
-    PackageSection image{"Factory.Image", kBase + 0x10000, std::vector<uint8_t>(1u << 20)};
-    for (size_t i = 0; i < image.body.size(); ++i)
-        image.body[i] = static_cast<uint8_t>(i * 7 + (i >> 10));
-    contents.sections.push_back(std::move(image));
-    {
-        std::vector<uint8_t> bytes = BuildPackage(contents);
-        std::ofstream(dir / "program" / "run.qvf", std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-    }
-    contents.sections.clear();
+    WriteBenchPackage(dir / "program" / "run.qvf");
     os::host::SetModulePath(os::host::FromHostPath((dir / "program" / "VEVuzudad").string()));
     theSettings.LoadPackages();
     size_t catalogueBytes = 0;

@@ -160,6 +160,24 @@ TEST_F(DialogTest, NameDriverAndRevisionFormats) {
     });
 }
 
+TEST_F(DialogTest, TextsThatCannotBeLoadedAreEmpty) {
+    Card card = At(255, 255, "65535.65535");
+    Prepare({card, At(1, 0, "1.5")}, {PackageFor(card, 1, 6, 1)});
+    for (unsigned id : {101u, 114u, 110u})
+        ui::headless::HideString(id, true);
+    Open([&](CVEVuzudadDlg& dlg) {
+        EXPECT_TRUE(State(dlg).systemMenu.empty()) << "an About item without its text";
+        EXPECT_EQ(State(dlg).caption, u"");
+        EXPECT_EQ(Cell(dlg, 0, 0), u"255-255 QV Quad HD");
+        EXPECT_EQ(Cell(dlg, 0, 3), u"65535.65535");
+        EXPECT_EQ(Cell(dlg, 0, 5), u"Product is up to date with latest firmware");
+        EXPECT_EQ(Cell(dlg, 1, 5), u""); // "Upgrade required" cannot be loaded
+        EXPECT_EQ(dlg.m_nUpgradeCount, 1);
+    });
+    for (unsigned id : {101u, 114u, 110u})
+        ui::headless::HideString(id, false);
+}
+
 TEST(ChannelName, ReadsNoFurtherThanItsField) {
     QVCAP_DEVICE_INFO info{};
     std::memset(info.DeviceName, 'x', sizeof info.DeviceName); // no terminator at all

@@ -99,6 +99,9 @@ void SystemCommand(CDialogEx& dialog, UINT command);
 bool Tick(CDialogEx& dialog, UINT_PTR timerId);
 LRESULT Send(CDialogEx& dialog, UINT message, WPARAM wParam, LPARAM lParam);
 
+// Makes string `id` one that cannot be loaded (hidden true), or loadable again.
+void HideString(unsigned id, bool hidden);
+
 // Image lists: the images held.
 int ImageCount(const CImageList& images);
 

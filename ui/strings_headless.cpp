@@ -1,10 +1,28 @@
+#include "headless.h"
 #include "strings.h"
 
 #include "app/res/resource.h"
 
+#include <set>
+
 namespace ui {
+namespace {
+std::set<unsigned>& Hidden() {
+    static std::set<unsigned> hidden;
+    return hidden;
+}
+} // namespace
+
+void headless::HideString(unsigned id, bool hidden) {
+    if (hidden)
+        Hidden().insert(id);
+    else
+        Hidden().erase(id);
+}
 
 std::u16string LoadResString(unsigned id) {
+    if (Hidden().count(id) != 0)
+        return {};
     struct Entry {
         unsigned id;
         const char16_t* text;

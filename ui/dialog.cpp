@@ -51,7 +51,12 @@ os::BOOL CDialogEx::UpdateData(os::BOOL saveAndValidate) {
     return os::TRUE;
 }
 
-bool CDialogEx::Dispatch(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
+void CDialogEx::Default() {
+    m_bDefault = true;
+}
+
+bool CDialogEx::Dispatch(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result,
+                         bool* wantsDefault) {
     MessageMap map = GetMessageMap();
     UINT code = message == WM_COMMAND ? static_cast<UINT>((wParam >> 16) & 0xFFFF) : 0;
     UINT id = message == WM_COMMAND ? static_cast<UINT>(wParam & 0xFFFF) : 0;
@@ -59,8 +64,12 @@ bool CDialogEx::Dispatch(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* re
         const MessageMapEntry& e = map.entries[i];
         if (e.message != message || e.code != code || e.id != id)
             continue;
+        bool outer = m_bDefault;
         m_bDefault = false;
         LRESULT r = e.thunk(this, wParam, lParam);
+        if (wantsDefault != nullptr)
+            *wantsDefault = m_bDefault;
+        m_bDefault = outer;
         if (result != nullptr)
             *result = r;
         return true;

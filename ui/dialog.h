@@ -223,12 +223,16 @@ public:
     void Default();
 
     // Dispatches one message through the message map; false when no entry handles it.
-    bool Dispatch(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
+    // `wantsDefault`: the handler asked for the framework's own handling as well.
+    bool Dispatch(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result, bool* wantsDefault);
 
     UINT m_nIDTemplate;
     CDialogEx* m_pParentWnd;
     HWND m_hWnd = nullptr;
-    // Set by Default() while a message is being dispatched.
+
+private:
+    // Set by Default() while a handler runs; a message dispatched inside a handler (a
+    // message box's own loop) has its own.
     bool m_bDefault = false;
 };
 

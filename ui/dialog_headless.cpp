@@ -130,14 +130,15 @@ void ResetBoxes() {
 
 LRESULT Send(CDialogEx& dialog, UINT message, WPARAM wParam, LPARAM lParam) {
     LRESULT result = 0;
-    bool handled = dialog.Dispatch(message, wParam, lParam, &result);
-    if (!handled || dialog.m_bDefault) {
+    bool wantsDefault = false;
+    bool handled = dialog.Dispatch(message, wParam, lParam, &result, &wantsDefault);
+    if (!handled || wantsDefault) {
         if (dialog.m_hWnd != nullptr)
             ++dialog.m_hWnd->state.defaultCount;
-        // What the dialog manager does with what nobody handled.
-        if (!handled && message == WM_COMMAND && (wParam & 0xFFFF) == IDCANCEL)
+        // What the dialog manager does with what is left to it.
+        if (message == WM_COMMAND && (wParam & 0xFFFF) == IDCANCEL)
             dialog.OnCancel();
-        else if (!handled && message == WM_CLOSE)
+        else if (message == WM_CLOSE)
             Send(dialog, WM_COMMAND, IDCANCEL, 0);
     }
     return result;
@@ -187,6 +188,7 @@ intptr_t CDialogEx::DoModal() {
         c.windowWidth = headless::G().listWidth;
         s.controls[t.id] = c;
     }
+    s.dialog = this;
     m_hWnd = window.get();
     OnInitDialog();
     auto driver = headless::G().drivers.find(m_nIDTemplate);
@@ -262,17 +264,16 @@ void CDialogEx::PaintIconCentred(HICON icon) {
     s.iconX = (s.clientWidth - iconSize + 1) / 2;
     s.iconY = (s.clientHeight - iconSize + 1) / 2;
 }
-void CDialogEx::Default() {
-    m_bDefault = true;
-}
-
 HICON LoadAppIcon(UINT id) {
     // Any distinct non-null value stands for the loaded icon.
     return reinterpret_cast<HICON>(static_cast<uintptr_t>(id) << 4);
 }
 
-int detail::ShowMessageBox(HWND, const std::u16string& text, const std::u16string& caption,
+int detail::ShowMessageBox(HWND owner, const std::u16string& text, const std::u16string& caption,
                            UINT type) {
+    // A box's own message loop goes on serving its owner, which repaints under it.
+    if (owner != nullptr && owner->state.dialog != nullptr && !owner->state.ended)
+        headless::Send(*owner->state.dialog, WM_PAINT, 0, 0);
     auto& g = headless::G();
     headless::ShownBox box{headless::IdOfText(text), text, caption, type, IDCANCEL};
     if (!g.expected.empty() && g.expected.front().id == box.id && g.expected.front().type == type) {

@@ -35,7 +35,8 @@ INT_PTR CALLBACK DialogProc(::HWND hwnd, ::UINT message, ::WPARAM wParam, ::LPAR
     if (dialog == nullptr)
         return FALSE;
     LRESULT result = 0;
-    if (!dialog->Dispatch(message, wParam, lParam, &result) || dialog->m_bDefault)
+    bool wantsDefault = false;
+    if (!dialog->Dispatch(message, wParam, lParam, &result, &wantsDefault) || wantsDefault)
         return FALSE; // the dialog manager's own handling
     if (message == WM_QUERYDRAGICON)
         return static_cast<INT_PTR>(result);
@@ -133,9 +134,6 @@ void CDialogEx::PaintIconCentred(HICON icon) {
     int y = (rect.bottom - rect.top - cy + 1) / 2;
     ::DrawIcon(dc, x, y, static_cast<::HICON>(icon));
     ::EndPaint(hwnd, &ps);
-}
-void CDialogEx::Default() {
-    m_bDefault = true;
 }
 
 HICON LoadAppIcon(UINT id) {

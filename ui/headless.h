@@ -51,6 +51,7 @@ struct ShownBox {
 
 // Everything a headless window holds.
 struct WindowState {
+    CDialogEx* dialog = nullptr; // the dialog this window shows
     UINT templateId = 0;
     std::u16string caption;
     std::map<int, Control> controls;

@@ -1,5 +1,6 @@
 #include "dialog_fixture.h"
 
+#include "app/vevuzudad.h"
 #include "device/device_table.h"
 #include "package/catalogue.h"
 #include "platform/host_objects.h"
@@ -45,13 +46,17 @@ void DialogTest::Prepare(const std::vector<Card>& cards,
 
 intptr_t DialogTest::Open(const std::function<void(CVEVuzudadDlg&)>& user) {
     CVEVuzudadDlg dlg;
+    // As the application shows it: the main window owns the message boxes.
+    theApp.m_pMainWnd = &dlg;
     ui::headless::SetModalDriver(102, [&](ui::CDialogEx& d) {
         user(static_cast<CVEVuzudadDlg&>(d));
         // A test that leaves a run going waits for its workers before the dialog goes.
         if (dlg.m_nTimer != 0 && !State(dlg).ended)
             TickUntilIdle(dlg);
     });
-    return dlg.DoModal();
+    intptr_t result = dlg.DoModal();
+    theApp.m_pMainWnd = nullptr;
+    return result;
 }
 
 void DialogTest::TickUntilIdle(CVEVuzudadDlg& dlg, int limit) {

@@ -78,3 +78,14 @@ std::vector<uint8_t> Image(int channel) {
 }
 
 } // namespace winecards
+
+namespace winecards {
+
+std::u16string DevicePath(int channel) {
+    std::u16string id = InstanceId(channel), path = u"\\\\?\\";
+    for (char16_t c : id)
+        path += c == u'\\' ? u'#' : (c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c);
+    return path + u"#{65e8773d-8f56-11d0-a3b9-00a0c9223196}";
+}
+
+} // namespace winecards

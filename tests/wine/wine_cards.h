@@ -24,3 +24,10 @@ std::vector<uint8_t> Image(int channel);
 uint32_t DeviceParameter(int channel, const wchar_t* name);
 
 } // namespace winecards
+
+namespace winecards {
+
+// The device interface path of the channel's capture filter, as Wine names it.
+std::u16string DevicePath(int channel);
+
+} // namespace winecards

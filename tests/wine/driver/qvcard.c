@@ -106,6 +106,7 @@ typedef struct {
     UCHAR* flash;
     UNICODE_STRING image;   /* empty: the flash lives in memory only */
     UNICODE_STRING journal; /* empty: no journal */
+    HANDLE parameters;      /* the device's parameters key */
 
     USHORT runningMajor;
     USHORT runningMinor;
@@ -376,9 +377,12 @@ static NTSTATUS Configure(CARD* c) {
     HANDLE key;
     VALUE v;
     ULONG version, length;
-    NTSTATUS status = IoOpenDeviceRegistryKey(c->pdo, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key);
+    /* kept open: opening it takes Wine a device information set each time */
+    NTSTATUS status =
+        IoOpenDeviceRegistryKey(c->pdo, PLUGPLAY_REGKEY_DEVICE, KEY_READ | KEY_WRITE, &key);
     if (!NT_SUCCESS(status))
         return status;
+    c->parameters = key;
     c->channel = QueryDword(key, L"Channel", 0);
     c->productId = (USHORT)QueryDword(key, L"ProductId", 0);
     c->hardwareRev = (UCHAR)QueryDword(key, L"HardwareRev", 0);
@@ -413,7 +417,6 @@ static NTSTATUS Configure(CARD* c) {
     }
     if (!QueryString(key, L"FlashImage", &c->image) || !QueryString(key, L"Journal", &c->journal))
         status = STATUS_INSUFFICIENT_RESOURCES;
-    ZwClose(key);
     if (!NT_SUCCESS(status))
         return status;
     if (c->flashSize == 0 || c->flashSize % QV_SECTOR != 0)
@@ -430,16 +433,14 @@ static NTSTATUS Configure(CARD* c) {
 /* Tells the test harness's device installer what it needs: whether the device has
  * started, and whether a handle is open (Windows cannot stop such a device). */
 static void Publish(CARD* c, const WCHAR* name, ULONG value) {
-    HANDLE key;
     UNICODE_STRING n;
-    if (!NT_SUCCESS(IoOpenDeviceRegistryKey(c->pdo, PLUGPLAY_REGKEY_DEVICE, KEY_WRITE, &key)))
-        return;
     RtlInitUnicodeString(&n, name);
-    ZwSetValueKey(key, &n, 0, REG_DWORD, &value, sizeof value);
-    ZwClose(key);
+    ZwSetValueKey(c->parameters, &n, 0, REG_DWORD, &value, sizeof value);
 }
 
 static void FreeCard(CARD* c) {
+    if (c->parameters)
+        ZwClose(c->parameters);
     if (c->flash)
         ExFreePoolWithTag(c->flash, QV_TAG);
     if (c->image.Buffer)

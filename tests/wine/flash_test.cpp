@@ -59,9 +59,9 @@ protected:
 
 std::vector<uint8_t> Slice(const std::vector<uint8_t>& image, uint32_t address, size_t length) {
     size_t at = address - kBase;
-    return at + length <= image.size() ? std::vector<uint8_t>(image.begin() + at,
-                                                              image.begin() + at + length)
-                                       : std::vector<uint8_t>{};
+    return at + length <= image.size()
+               ? std::vector<uint8_t>(image.begin() + at, image.begin() + at + length)
+               : std::vector<uint8_t>{};
 }
 
 } // namespace
@@ -75,19 +75,14 @@ TEST_F(WineFlash, AVerifiedRunSendsTheRequestsInOrderAndTheImageHoldsThePackage)
     EXPECT_EQ(attempt.load(), 0);
     EXPECT_EQ(percent.load(), (241 + 70000) * 100 / (241 + 70000 + 8192))
         << "the CLR section is never verified";
-    EXPECT_EQ(winecards::Journal(1),
-              (Lines{"op=open ok=1",
-                     "op=erase addr=0x101000 len=241 ok=1",
-                     "op=erase addr=0x110000 len=65536 ok=1",
-                     "op=erase addr=0x120000 len=4464 ok=1",
-                     "op=erase addr=0x140000 len=8192 ok=1",
-                     "op=read addr=0x140000 len=8192 ok=1",
-                     "op=write addr=0x110000 len=65536 ok=1",
-                     "op=write addr=0x120000 len=4464 ok=1",
-                     "op=write addr=0x101000 len=241 ok=1",
-                     "op=read addr=0x101000 len=241 ok=1",
-                     "op=read addr=0x110000 len=65536 ok=1",
-                     "op=read addr=0x120000 len=4464 ok=1"}));
+    EXPECT_EQ(
+        winecards::Journal(1),
+        (Lines{"op=open ok=1", "op=erase addr=0x101000 len=241 ok=1",
+               "op=erase addr=0x110000 len=65536 ok=1", "op=erase addr=0x120000 len=4464 ok=1",
+               "op=erase addr=0x140000 len=8192 ok=1", "op=read addr=0x140000 len=8192 ok=1",
+               "op=write addr=0x110000 len=65536 ok=1", "op=write addr=0x120000 len=4464 ok=1",
+               "op=write addr=0x101000 len=241 ok=1", "op=read addr=0x101000 len=241 ok=1",
+               "op=read addr=0x110000 len=65536 ok=1", "op=read addr=0x120000 len=4464 ok=1"}));
 
     std::vector<uint8_t> image = winecards::Image(1);
     ASSERT_EQ(image.size(), 0x200000u);
@@ -106,8 +101,7 @@ TEST_F(WineFlash, ThreeFailedAttemptsEndWithTheEraseError) {
     EXPECT_EQ(Program(5), 0);
     EXPECT_EQ(status.load(), STATUS_ERASE_ERROR);
     EXPECT_EQ(attempt.load(), 2);
-    EXPECT_EQ(winecards::Journal(5),
-              (Lines{"op=open ok=1", "op=erase addr=0x101000 len=241 ok=0",
-                     "op=erase addr=0x101000 len=241 ok=0",
-                     "op=erase addr=0x101000 len=241 ok=0"}));
+    EXPECT_EQ(winecards::Journal(5), (Lines{"op=open ok=1", "op=erase addr=0x101000 len=241 ok=0",
+                                            "op=erase addr=0x101000 len=241 ok=0",
+                                            "op=erase addr=0x101000 len=241 ok=0"}));
 }

@@ -78,6 +78,10 @@ bool CheckSubset(const sim::Description& d, std::string* error) {
         if (c.videoAlias == sim::AliasState::Removed || c.videoAlias == sim::AliasState::NoFlags)
             return refuse(c, "VideoAlias", "the emulated driver knows 0 and 1 only");
         for (const sim::FaultRule& r : c.faults) {
+            if (r.op == sim::Op::Open)
+                return refuse(c, "Faults",
+                              "Wine opens a device without waiting for its driver: "
+                              "an open cannot fail there");
             bool installer = r.op == sim::Op::Disable || r.op == sim::Op::Enable;
             bool kindOk = installer
                               ? r.kind == sim::FaultKind::Fail || r.kind == sim::FaultKind::Lie

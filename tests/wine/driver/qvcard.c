@@ -6,9 +6,9 @@
  *
  * Each device reads its channel from its "Device Parameters" key, written by
  * qvcards-setup from a card description. Erase and write requests may pend and
- * complete from a work item; faults (fail, short answer, hang) are counted per channel
- * and request kind. Every request answered is appended to the journal file, one line
- * each, in the simulated platform's journal format.
+ * complete from a work item; faults (fail, short answer, hang) of the property
+ * requests are counted per channel and request kind. Every request answered is
+ * appended to the journal file, one line each, in the simulated platform's format.
  *
  * Imports only ntoskrnl.exe and hal.dll: Wine loads anything else as an ordinary DLL.
  */
@@ -758,12 +758,7 @@ static NTSTATUS DispatchControl(DEVICE_OBJECT* device, IRP* irp) {
 
 static NTSTATUS DispatchCreate(DEVICE_OBJECT* device, IRP* irp) {
     CARD* c = device->DeviceExtension;
-    if (c->removed)
-        return Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
-    if (NextFault(c, OP_OPEN) == FAULT_FAIL) {
-        Record(c, OP_OPEN, FALSE, 0, 0, FALSE);
-        return Complete(irp, STATUS_IO_DEVICE_ERROR, 0);
-    }
+    /* Wine has handed the program its handle already: an open cannot fail here. */
     Publish(c, L"OpenHandles", (ULONG)InterlockedIncrement(&c->opens));
     Record(c, OP_OPEN, FALSE, 0, 0, TRUE);
     return Complete(irp, STATUS_SUCCESS, 0);

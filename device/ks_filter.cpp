@@ -51,9 +51,19 @@ HRESULT CKsFilter::PropertyCall(const void* request, uint32_t requestLength, voi
     } else {
         DWORD error = GetLastError();
         if (error == ERROR_IO_PENDING) {
-            if (WaitForSingleObject(overlapped.hEvent, INFINITE) == WAIT_OBJECT_0 &&
-                GetOverlappedResult(m_hFilter, &overlapped, count, FALSE))
-                result = S_OK;
+            if (WaitForSingleObject(overlapped.hEvent, INFINITE) == WAIT_OBJECT_0) {
+                if (GetOverlappedResult(m_hFilter, &overlapped, count, FALSE))
+                    result = S_OK;
+            } else {
+                // The driver still owns the request, this OVERLAPPED and the value
+                // buffer: cancel it and wait for its end before they go away. The
+                // event failed us, so the wait is on the filter itself.
+                HANDLE tagged = overlapped.hEvent;
+                CancelIoEx(m_hFilter, &overlapped);
+                overlapped.hEvent = nullptr;
+                GetOverlappedResult(m_hFilter, &overlapped, count, TRUE);
+                overlapped.hEvent = tagged;
+            }
         } else if (error == ERROR_INSUFFICIENT_BUFFER || error == ERROR_MORE_DATA) {
             // A driver may answer a request without value buffer this way.
             result = valueLength == 0 ? S_OK : E_FAIL;

@@ -6,16 +6,23 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 
 using namespace os;
 
 namespace {
 
 constexpr uint32_t kChunk = QVCAP_MAX_FLASH_CHUNK;
+constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
 
-// The three 64 KiB buffers of a run, allocated once and reused for every chunk.
+// The three 64 KiB buffers of a run, allocated once and reused for every chunk. An
+// allocation that fails leaves them absent: the run then fails as a result.
 struct Buffers {
-    Buffers() : storage(new uint8_t[3 * kChunk]) { std::memset(blank(), 0xFF, kChunk); }
+    Buffers() : storage(new (std::nothrow) uint8_t[3 * kChunk]) {
+        if (storage)
+            std::memset(blank(), 0xFF, kChunk);
+    }
+    bool Ready() const { return storage != nullptr; }
     uint8_t* blank() { return storage.get(); }
     uint8_t* check() { return storage.get() + kChunk; }
     uint8_t* verify() { return storage.get() + 2 * kChunk; }
@@ -25,9 +32,11 @@ struct Buffers {
 class Run {
 public:
     Run(CKsQVCAPFilter& filter, const PackageRecord& package, FlashProgress progress,
-        uint32_t headerAddress, int regionFlag)
+        uint64_t headerAddress, int regionFlag)
         : m_filter(filter), m_package(package), m_progress(progress),
-          m_headerAddress(headerAddress), m_headerSize(package.Header.HeaderSize),
+          m_headerAddress(static_cast<uint32_t>(headerAddress)),
+          m_headerFits(headerAddress + package.Header.HeaderSize <= kAddressSpace),
+          m_headerSize(package.Header.HeaderSize),
           m_sectionCount(std::min<uint32_t>(package.Header.SectionCount, MAX_SECTIONS)),
           m_regionFlag(regionFlag) {
         m_total = m_headerSize;
@@ -35,6 +44,8 @@ public:
             if (Selected(i))
                 m_total += m_package.Sections[i].Size;
     }
+
+    bool Ready() const { return m_buffers.Ready(); }
 
     bool Attempt(int attempt) {
         Set(m_progress.attempt, attempt);
@@ -63,7 +74,7 @@ private:
     // first request instead of wrapping around to the start of the flash.
     template <typename Step> bool ForEachChunk(uint32_t i, Step step) {
         const SectionEntry& s = m_package.Sections[i];
-        if (uint64_t{s.FlashAddress} + s.Size > (uint64_t{1} << 32))
+        if (uint64_t{s.FlashAddress} + s.Size > kAddressSpace)
             return s.Size == 0;
         for (uint32_t offset = 0; offset < s.Size; offset += std::min(kChunk, s.Size - offset))
             if (!step(s.FlashAddress + offset, offset, std::min(kChunk, s.Size - offset)))
@@ -79,7 +90,9 @@ private:
 
     bool Erase() {
         Set(m_progress.status, STATUS_ERASING);
-        if (FAILED(m_filter.EraseFlash(m_headerAddress, m_headerSize)))
+        // A header area reaching past the address space would wrap around to the
+        // start of the flash: it fails its phase without a request.
+        if (!m_headerFits || FAILED(m_filter.EraseFlash(m_headerAddress, m_headerSize)))
             return Fail(STATUS_ERASE_ERROR);
         uint64_t erased = m_headerSize;
         Percent(erased);
@@ -124,7 +137,8 @@ private:
         }
         // The header goes last, so the region holds no valid header until every
         // section is in place.
-        if (FAILED(m_filter.WriteFlash(m_headerAddress, m_package.HeaderBytes(), m_headerSize)))
+        if (!m_headerFits ||
+            FAILED(m_filter.WriteFlash(m_headerAddress, m_package.HeaderBytes(), m_headerSize)))
             return Fail(STATUS_WRITE_ERROR);
         Percent(m_headerSize + written);
         Set(m_progress.status, STATUS_VERIFYING);
@@ -133,7 +147,7 @@ private:
 
     bool Verify() {
         // A header that does not read back is a write error, not a verify error.
-        if (!ReadExactly(m_headerAddress, m_buffers.verify(), m_headerSize) ||
+        if (!m_headerFits || !ReadExactly(m_headerAddress, m_buffers.verify(), m_headerSize) ||
             std::memcmp(m_buffers.verify(), m_package.HeaderBytes(), m_headerSize) != 0)
             return Fail(STATUS_WRITE_ERROR);
         uint64_t verified = m_headerSize;
@@ -161,6 +175,7 @@ private:
     const PackageRecord& m_package;
     FlashProgress m_progress;
     const uint32_t m_headerAddress;
+    const bool m_headerFits;
     const uint32_t m_headerSize;
     const uint32_t m_sectionCount;
     const int m_regionFlag;
@@ -177,10 +192,18 @@ int ProgramFlash(int channel, const PackageRecord& package, FlashProgress progre
     filter.m_hFilter = OpenChannel(record.DevicePath);
     if (!filter.IsOpen())
         return 0;
-    uint32_t headerAddress = record.FlashInfo.FlashBaseAddress;
+    uint64_t headerAddress = record.FlashInfo.FlashBaseAddress;
     if (regionFlag == 0)
         headerAddress += QVCAP_UPGRADE_HEADER_OFFSET;
     Run run(filter, package, progress, headerAddress, regionFlag);
+    if (!run.Ready()) {
+        // Without its buffers the run cannot begin its erase phase: it ends as an
+        // erase error of its first attempt, before any request is sent.
+        progress.attempt.store(0, std::memory_order_relaxed);
+        progress.percent.store(0, std::memory_order_relaxed);
+        progress.status.store(STATUS_ERASE_ERROR, std::memory_order_relaxed);
+        return 0;
+    }
     for (int attempt = 0; attempt < FLASH_ATTEMPTS; ++attempt)
         if (run.Attempt(attempt))
             return 1; // the filter closes the channel

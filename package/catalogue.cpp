@@ -1,6 +1,7 @@
 #include "catalogue.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 
 CQVSettings theSettings;
@@ -58,7 +59,13 @@ int CQVSettings::LoadPackages() {
                     FreeBodies(&record);
                     continue;
                 }
-                m_vecPackages.push_back(record); // the catalogue's copy owns the bodies
+                // The catalogue's copy owns the bodies. Growth that finds no memory
+                // skips the package like any other that cannot be read.
+                try {
+                    m_vecPackages.push_back(record);
+                } catch (const std::bad_alloc&) {
+                    FreeBodies(&record);
+                }
             } while (os::FindNextFileW(find, &found));
             os::FindClose(find);
         }

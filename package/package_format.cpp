@@ -105,7 +105,10 @@ bool Pass(PackageFailure* failure) {
 } // namespace
 
 bool ReadPackageChecked(const char16_t* path, PackageRecord* record, PackageFailure* failure) {
-    FileHandle file{os::CreateFileW(path, os::GENERIC_READ, os::FILE_SHARE_READ, nullptr,
+    // Shared for reading and writing, as a binary-mode read open is: a package that
+    // another program holds open for writing is read all the same.
+    FileHandle file{os::CreateFileW(path, os::GENERIC_READ,
+                                    os::FILE_SHARE_READ | os::FILE_SHARE_WRITE, nullptr,
                                     os::OPEN_EXISTING, os::FILE_FLAG_SEQUENTIAL_SCAN, nullptr)};
     if (!os::IsValidHandle(file.h))
         return Fail(failure, PackageCheck::CannotOpen);

@@ -51,6 +51,10 @@ BOOL GetOverlappedResult(HANDLE device, OVERLAPPED* overlapped, DWORD* transferr
                                  reinterpret_cast<::DWORD*>(transferred), wait);
 }
 
+BOOL CancelIoEx(HANDLE device, OVERLAPPED* overlapped) {
+    return ::CancelIoEx(device, As<::OVERLAPPED>(overlapped));
+}
+
 HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, const WCHAR* enumerator, HWND parent,
                               DWORD flags) {
     return ::SetupDiGetClassDevsW(G(classGuid), W(enumerator), H(parent), flags);

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,10 +22,34 @@ namespace os {
 namespace host {
 namespace {
 
+// Who holds which file open, with what access and sharing, so that an open that the
+// holders' sharing does not allow fails as on Windows.
+struct FileOpen {
+    DWORD access;
+    DWORD share;
+};
+std::mutex g_openMutex;
+std::map<std::pair<dev_t, ino_t>, std::map<uint64_t, FileOpen>> g_openFiles;
+uint64_t g_nextOpen = 1;
+
+bool ShareAllows(DWORD share, DWORD access) {
+    return (!(access & GENERIC_READ) || (share & FILE_SHARE_READ)) &&
+           (!(access & GENERIC_WRITE) || (share & FILE_SHARE_WRITE));
+}
+
 struct FileObject : KernelObject {
-    explicit FileObject(int f) : KernelObject(ObjectKind::File), fd(f) {}
-    ~FileObject() override { ::close(fd); }
+    FileObject(int f, std::pair<dev_t, ino_t> k, uint64_t o)
+        : KernelObject(ObjectKind::File), fd(f), key(k), open(o) {}
+    ~FileObject() override {
+        ::close(fd);
+        std::lock_guard<std::mutex> lock(g_openMutex);
+        auto it = g_openFiles.find(key);
+        if (it != g_openFiles.end() && it->second.erase(open) && it->second.empty())
+            g_openFiles.erase(it);
+    }
     const int fd;
+    const std::pair<dev_t, ino_t> key;
+    const uint64_t open;
 };
 
 struct FindObject : KernelObject {
@@ -127,12 +152,15 @@ void SetModulePath(const std::u16string& path) {
 } // namespace host
 
 namespace detail {
-HANDLE CreateDiskFile(const WCHAR* path, DWORD access, DWORD, DWORD creationDisposition, DWORD) {
-    if (access != GENERIC_READ || creationDisposition != OPEN_EXISTING) {
-        SetLastError(ERROR_ACCESS_DENIED); // this side only ever opens files for reading
+HANDLE CreateDiskFile(const WCHAR* path, DWORD access, DWORD shareMode, DWORD creationDisposition,
+                      DWORD) {
+    const DWORD known = GENERIC_READ | GENERIC_WRITE;
+    if ((access & known) == 0 || (access & ~known) != 0 || creationDisposition != OPEN_EXISTING) {
+        SetLastError(ERROR_ACCESS_DENIED); // this side only opens existing files
         return INVALID_HANDLE_VALUE;
     }
-    int fd = ::open(host::ToHostPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    int mode = access == GENERIC_READ ? O_RDONLY : access == GENERIC_WRITE ? O_WRONLY : O_RDWR;
+    int fd = ::open(host::ToHostPath(path).c_str(), mode | O_CLOEXEC);
     if (fd < 0) {
         SetLastError(host::ErrnoToError(errno));
         return INVALID_HANDLE_VALUE;
@@ -143,7 +171,22 @@ HANDLE CreateDiskFile(const WCHAR* path, DWORD access, DWORD, DWORD creationDisp
         SetLastError(ERROR_ACCESS_DENIED); // as Windows answers for a folder
         return INVALID_HANDLE_VALUE;
     }
-    return host::RegisterObject(std::make_shared<host::FileObject>(fd));
+    std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+    uint64_t open = 0;
+    {
+        std::lock_guard<std::mutex> lock(host::g_openMutex);
+        auto& holders = host::g_openFiles[key];
+        for (const auto& [id, other] : holders)
+            if (!host::ShareAllows(other.share, access) ||
+                !host::ShareAllows(shareMode, other.access)) {
+                ::close(fd);
+                SetLastError(ERROR_SHARING_VIOLATION);
+                return INVALID_HANDLE_VALUE;
+            }
+        open = host::g_nextOpen++;
+        holders.emplace(open, host::FileOpen{access, shareMode});
+    }
+    return host::RegisterObject(std::make_shared<host::FileObject>(fd, key, open));
 }
 } // namespace detail
 

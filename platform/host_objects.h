@@ -4,6 +4,7 @@
 
 #include "os.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,16 @@ size_t OpenObjectCount(ObjectKind kind);
 
 // Makes the next `count` CreateEventW calls fail, as when the system is out of resources.
 void FailEventCreations(int count);
+// Makes the next `count` CreateThread calls fail.
+void FailThreadCreations(int count);
+
+// Makes the next `count` waits (WaitForSingleObject) fail, as a wait on a handle that
+// is no longer valid does.
+void FailWaits(int count);
+
+// Calls `watcher` with every pause asked of Sleep, on the sleeping thread, before the
+// pause (empty: none).
+void WatchSleeps(std::function<void(DWORD milliseconds)> watcher);
 
 // Scales every Sleep: 0 makes the program's fixed pauses instant in tests, 1 (the
 // start value) keeps them real.

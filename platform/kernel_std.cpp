@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -63,8 +64,20 @@ HandleTable& Table() {
 }
 
 std::atomic<int> g_failEvents{0};
+std::atomic<int> g_failThreads{0};
+std::atomic<int> g_failWaits{0};
 std::atomic<double> g_sleepScale{1.0};
+std::mutex g_sleepMutex;
+std::function<void(DWORD)> g_sleepWatcher;
 thread_local DWORD t_lastError = ERROR_SUCCESS;
+
+// Counts one creation against `failures`; true when this one is to fail.
+bool TakeFailure(std::atomic<int>& failures) {
+    int pending = failures.load();
+    while (pending > 0 && !failures.compare_exchange_weak(pending, pending - 1)) {
+    }
+    return pending > 0;
+}
 
 uintptr_t Key(HANDLE h) {
     return reinterpret_cast<uintptr_t>(h) & ~uintptr_t{3};
@@ -99,6 +112,19 @@ void FailEventCreations(int count) {
     g_failEvents.store(count);
 }
 
+void FailThreadCreations(int count) {
+    g_failThreads.store(count);
+}
+
+void FailWaits(int count) {
+    g_failWaits.store(count);
+}
+
+void WatchSleeps(std::function<void(DWORD)> watcher) {
+    std::lock_guard<std::mutex> lock(g_sleepMutex);
+    g_sleepWatcher = std::move(watcher);
+}
+
 void SetSleepScale(double scale) {
     g_sleepScale.store(scale);
 }
@@ -109,10 +135,7 @@ using host::EventObject;
 using host::ThreadObject;
 
 HANDLE CreateEventW(void*, BOOL manualReset, BOOL initialState, const WCHAR*) {
-    int pending = host::g_failEvents.load();
-    while (pending > 0 && !host::g_failEvents.compare_exchange_weak(pending, pending - 1)) {
-    }
-    if (pending > 0) {
+    if (host::TakeFailure(host::g_failEvents)) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -130,6 +153,10 @@ BOOL SetEvent(HANDLE event) {
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    if (host::TakeFailure(host::g_failWaits)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
     auto object = host::LookupObject(handle);
     if (object && object->kind == host::ObjectKind::Event)
         return static_cast<EventObject&>(*object).Wait(milliseconds);
@@ -169,6 +196,10 @@ void SetLastError(DWORD error) {
 
 HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, void* param, DWORD,
                     DWORD* threadId) {
+    if (host::TakeFailure(host::g_failThreads)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     auto object = std::make_shared<ThreadObject>();
     try {
         std::thread([object, start, param] {
@@ -185,8 +216,25 @@ HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, void* param, DW
 }
 
 void Sleep(DWORD milliseconds) {
+    {
+        std::lock_guard<std::mutex> lock(host::g_sleepMutex);
+        if (host::g_sleepWatcher)
+            host::g_sleepWatcher(milliseconds);
+    }
     std::this_thread::sleep_for(
         std::chrono::duration<double, std::milli>(milliseconds * host::g_sleepScale.load()));
+}
+
+HANDLE GetCurrentProcess() {
+    return INVALID_HANDLE_VALUE; // Windows' pseudo handle of the own process
+}
+
+BOOL TerminateProcess(HANDLE process, UINT exitCode) {
+    if (process != GetCurrentProcess()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::_Exit(static_cast<int>(exitCode));
 }
 
 // The host's ANSI code page is Windows-1252 restricted to its Latin-1 part; the

@@ -52,6 +52,12 @@ HANDLE CreateThread(void* security, size_t stackSize, LPTHREAD_START_ROUTINE sta
 void Sleep(DWORD ms) {
     ::Sleep(ms);
 }
+HANDLE GetCurrentProcess() {
+    return ::GetCurrentProcess();
+}
+BOOL TerminateProcess(HANDLE process, UINT exitCode) {
+    return ::TerminateProcess(process, exitCode);
+}
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, const char* text, int length, WCHAR* out,
                         int outLength) {

@@ -80,6 +80,7 @@ constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_MORE_DATA = 234;
 constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 constexpr DWORD ERROR_IO_INCOMPLETE = 996;
 constexpr DWORD ERROR_IO_PENDING = 997;
 constexpr DWORD ERROR_IO_DEVICE = 1117;
@@ -115,6 +116,9 @@ void SetLastError(DWORD error);
 HANDLE CreateThread(void* security, size_t stackSize, LPTHREAD_START_ROUTINE start, void* param,
                     DWORD creationFlags, DWORD* threadId);
 void Sleep(DWORD milliseconds);
+HANDLE GetCurrentProcess();
+// Ends the process at once: no destructor, no exit handler, no other thread runs on.
+BOOL TerminateProcess(HANDLE process, UINT exitCode);
 
 constexpr UINT CP_ACP = 0;
 constexpr UINT CP_THREAD_ACP = 3;
@@ -125,6 +129,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const char* text, int length
 constexpr DWORD GENERIC_READ = 0x80000000u;
 constexpr DWORD GENERIC_WRITE = 0x40000000u;
 constexpr DWORD FILE_SHARE_READ = 1;
+constexpr DWORD FILE_SHARE_WRITE = 2;
 constexpr DWORD OPEN_EXISTING = 3;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
@@ -170,6 +175,10 @@ constexpr DWORD IOCTL_KS_PROPERTY = 0x002F0003u;
 BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inLength, void* out,
                      DWORD outLength, DWORD* bytesReturned, OVERLAPPED* overlapped);
 BOOL GetOverlappedResult(HANDLE device, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
+// Asks the driver to cancel the request of `overlapped` on `device` (every request of
+// the handle when null); a cancelled request completes with ERROR_OPERATION_ABORTED.
+// FALSE with ERROR_NOT_FOUND when no such request is outstanding.
+BOOL CancelIoEx(HANDLE device, OVERLAPPED* overlapped);
 
 // ---- SetupAPI ----
 constexpr DWORD DIGCF_PRESENT = 0x02;
@@ -246,6 +255,48 @@ BOOL SetupDiSetClassInstallParamsW(HDEVINFO set, SP_DEVINFO_DATA* device,
 BOOL SetupDiCallClassInstaller(UINT installFunction, HDEVINFO set, SP_DEVINFO_DATA* device);
 BOOL SetupDiGetDeviceInstallParamsW(HDEVINFO set, SP_DEVINFO_DATA* device,
                                     SP_DEVINSTALL_PARAMS_W* params);
+
+// ---- security and shutdown (a device-side call: the simulated platform journals
+// the power-off instead of powering anything off) ----
+constexpr DWORD TOKEN_QUERY = 0x0008;
+constexpr DWORD TOKEN_ADJUST_PRIVILEGES = 0x0020;
+constexpr DWORD SE_PRIVILEGE_ENABLED = 0x2;
+constexpr UINT EWX_FORCE = 0x4;
+constexpr UINT EWX_POWEROFF = 0x8;
+
+struct LUID {
+    DWORD LowPart;
+    LONG HighPart;
+};
+struct LUID_AND_ATTRIBUTES {
+    LUID Luid;
+    DWORD Attributes;
+};
+struct TOKEN_PRIVILEGES {
+    DWORD PrivilegeCount;
+    LUID_AND_ATTRIBUTES Privileges[1];
+};
+
+BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token);
+BOOL LookupPrivilegeValueW(const WCHAR* system, const WCHAR* name, LUID* luid);
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, TOKEN_PRIVILEGES* newState, DWORD length,
+                           TOKEN_PRIVILEGES* previousState, DWORD* returnLength);
+BOOL ExitWindowsEx(UINT flags, DWORD reason);
+
+// ---- libraries and driver installation (a device-side call: the simulated platform
+// installs into its emulated cards) ----
+constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x00000800;
+constexpr DWORD DIIRFLAG_FORCE_INF = 0x00000002;
+constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
+constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
+using FARPROC = void (*)();
+// DiInstallDriverW of newdev.dll.
+using PFN_DiInstallDriverW = BOOL (*)(HWND parent, const WCHAR* infPath, DWORD flags,
+                                      BOOL* needReboot);
+
+HMODULE LoadLibraryExW(const WCHAR* name, HANDLE file, DWORD flags);
+FARPROC GetProcAddress(HMODULE module, const char* name);
+BOOL FreeLibrary(HMODULE module);
 
 namespace detail {
 // Building blocks that the device side uses to pass on what is not a device:

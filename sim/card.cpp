@@ -23,7 +23,8 @@ bool ShareAllows(DWORD shareMode, DWORD access) {
 
 Card::Card(ChannelConfig config, NorFlash flash, RequestJournal& journal)
     : m_config(std::move(config)), m_journal(journal), m_flash(std::move(flash)),
-      m_faults(m_config.faults, m_config.seed) {
+      m_driverMajor(m_config.driverMajor), m_driverMinor(m_config.driverMinor),
+      m_driverBuild(m_config.driverBuild), m_faults(m_config.faults, m_config.seed) {
     m_running = BootNow();
 }
 
@@ -34,6 +35,22 @@ Card::~Card() {
 Firmware Card::BootNow() const {
     return Boot(m_flash, m_config.productId, m_config.hardwareVariant,
                 Firmware{m_config.firmwareMajor, m_config.firmwareMinor, BootSource::Configured});
+}
+
+bool Card::Pends(Op op) const {
+    switch (op) {
+    case Op::Erase:
+    case Op::Write:
+        return m_config.pending != PendMode::None;
+    case Op::Info:
+    case Op::FlashInfo:
+    case Op::InstanceId:
+    case Op::Read:
+    case Op::Reload:
+        return m_config.pending == PendMode::All;
+    default:
+        return false;
+    }
 }
 
 bool Card::Present() {
@@ -136,10 +153,16 @@ Card::Answer Card::Submit(uint64_t handle, DWORD code, const void* in, DWORD inL
     if (error != 0)
         return answer({error});
 
-    if (async && m_config.pending && (r.op == Op::Erase || r.op == Op::Write)) {
+    if (async && Pends(*r.op)) {
         std::shared_ptr<Irp> irp = Pend(handle, overlapped, r, fault);
-        if (r.op == Op::Write)
+        if (r.op == Op::Write) {
             irp->data.assign(r.value, r.value + *r.length);
+        } else if (r.out != nullptr) {
+            // As buffered I/O does: the driver fills a buffer of its own, and the
+            // caller's receives the value when the request completes.
+            irp->data.resize(r.outLength);
+            irp->result = r.out;
+        }
         m_queue.push_back(irp);
         if (!m_driver.joinable())
             m_driver = std::thread(&Card::DriverLoop, this);
@@ -162,6 +185,7 @@ std::shared_ptr<Card::Irp> Card::Pend(uint64_t handle, os::OVERLAPPED* overlappe
     auto irp = std::make_shared<Irp>();
     irp->handle = handle;
     irp->overlapped = overlapped;
+    irp->event = overlapped != nullptr ? overlapped->hEvent : nullptr;
     irp->request = r;
     irp->request.out = nullptr; // the caller's buffers are not ours to keep
     irp->request.value = nullptr;
@@ -185,9 +209,8 @@ Outcome Card::Execute(Op op, const Request& r, const uint8_t* writeData,
         info.HardwareVariant = m_config.hardwareVariant;
         info.FirmwareMinor = m_running.minor;
         info.FirmwareMajor = m_running.major;
-        info.DriverBuild = m_config.driverBuild;
-        info.DriverVersion =
-            static_cast<uint16_t>(m_config.driverMajor << 8 | m_config.driverMinor);
+        info.DriverBuild = m_driverBuild;
+        info.DriverVersion = static_cast<uint16_t>(m_driverMajor << 8 | m_driverMinor);
         std::memcpy(info.DeviceName, m_config.deviceName.data(), m_config.deviceName.size());
         info.BoardIndex = m_config.boardIndex;
         info.ChannelIndex = m_config.channelIndex;
@@ -232,6 +255,9 @@ Outcome Card::Execute(Op op, const Request& r, const uint8_t* writeData,
     case Op::Open:
     case Op::Disable:
     case Op::Enable:
+    case Op::ClassDevs:
+    case Op::SetParams:
+    case Op::GetParams:
         break;
     }
     return {ERROR_INVALID_FUNCTION};
@@ -280,15 +306,20 @@ void Card::DriverLoop() {
         m_queue.pop_front();
         Irp& irp = *m_inFlight;
         std::chrono::microseconds busy =
-            Duration(*irp.request.op, irp.request, Outcome{os::ERROR_SUCCESS, *irp.request.length});
+            Duration(*irp.request.op, irp.request,
+                     Outcome{os::ERROR_SUCCESS, irp.request.length.value_or(0)});
         lock.unlock();
         if (busy.count() > 0)
             std::this_thread::sleep_for(busy);
         lock.lock();
+        if (irp.result != nullptr)
+            irp.request.out = irp.data.data();
         Outcome o = m_vanished || m_shutDown
                         ? Outcome{os::ERROR_DEVICE_NOT_CONNECTED}
                         : Execute(*irp.request.op, irp.request, irp.data.data(), irp.fault);
         std::shared_ptr<Irp> done = std::move(m_inFlight);
+        if (done->result != nullptr && o.error == 0)
+            std::memcpy(done->result, done->data.data(), o.bytes);
         Finish(*done, o);
     }
 }
@@ -298,24 +329,35 @@ void Card::Finish(Irp& irp, const Outcome& outcome) {
     irp.outcome = outcome;
     Record(irp.request, outcome.error == 0);
     if (irp.overlapped != nullptr)
-        CompleteOverlapped(irp.overlapped, outcome);
+        CompletePending(irp.overlapped, outcome, irp.event);
     m_changed.notify_all();
 }
 
-void Card::Cancel(std::optional<uint64_t> handle, DWORD error) {
+bool Card::Cancel(std::optional<uint64_t> handle, DWORD error, const os::OVERLAPPED* overlapped) {
+    bool found = false;
     auto take = [&](auto& list) {
         for (auto it = list.begin(); it != list.end();) {
-            if (handle && (*it)->handle != *handle) {
+            if ((handle && (*it)->handle != *handle) ||
+                (overlapped && (*it)->overlapped != overlapped)) {
                 ++it;
                 continue;
             }
             std::shared_ptr<Irp> irp = std::move(*it);
             it = list.erase(it);
             Finish(*irp, Outcome{error});
+            found = true;
         }
     };
     take(m_queue);
     take(m_hung);
+    return found;
+}
+
+bool Card::CancelRequests(uint64_t handle, const os::OVERLAPPED* overlapped) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    bool working = m_inFlight && m_inFlight->handle == handle &&
+                   (overlapped == nullptr || m_inFlight->overlapped == overlapped);
+    return Cancel(handle, ERROR_OPERATION_ABORTED, overlapped) || working;
 }
 
 void Card::WaitForCompletion(const os::OVERLAPPED* overlapped) {
@@ -335,10 +377,18 @@ void Card::WriteBackIfIdle() {
         m_dirty = false;
 }
 
-Card::Change Card::ChangeState(bool enable) {
+bool Card::SetupCallFails(Op op) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_shutDown || m_vanished)
+        return false;
+    return m_faults.Next(op) == FaultKind::Fail;
+}
+
+Card::Change Card::ChangeState(bool enable, os::HWND parent) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_shutDown)
         return {os::ERROR_NO_SUCH_DEVINST};
+    m_installerParent = parent;
     Op op = enable ? Op::Enable : Op::Disable;
     Change change = [&]() -> Change {
         if (m_vanished) {
@@ -355,7 +405,9 @@ Card::Change Card::ChangeState(bool enable) {
         // Windows cannot stop a device that someone holds open: the installer
         // then reports success and asks for a reboot. A lying card does so always.
         if (fault == FaultKind::Lie || (!enable && !m_handles.empty()))
-            return {os::ERROR_SUCCESS, true};
+            return {os::ERROR_SUCCESS, os::DI_NEEDREBOOT};
+        if (fault == FaultKind::Restart)
+            return {os::ERROR_SUCCESS, os::DI_NEEDRESTART};
         m_enabled = enable;
         return {};
     }();
@@ -395,6 +447,7 @@ ChannelState Card::Inspect() {
     s.firmwareMinor = m_running.minor;
     s.bootSource = m_running.source;
     s.openHandles = m_handles.size();
+    s.installerParent = m_installerParent;
     s.requests = m_faults.Counts();
     return s;
 }
@@ -422,6 +475,13 @@ bool Card::Poke(uint32_t address, const std::vector<uint8_t>& bytes) {
 void Card::Reboot() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_running = BootNow();
+}
+
+void Card::InstallDriver(uint8_t major, uint8_t minor, uint16_t build) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_driverMajor = major;
+    m_driverMinor = minor;
+    m_driverBuild = build;
 }
 
 } // namespace sim

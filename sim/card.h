@@ -48,13 +48,21 @@ public:
                   DWORD outLength, os::OVERLAPPED* overlapped, Outcome* outcome);
     // Blocks until the request of `overlapped` is no longer pending.
     void WaitForCompletion(const os::OVERLAPPED* overlapped);
+    // CancelIoEx: the handle's requests that wait (all, or the one of `overlapped`)
+    // complete as cancelled; one the driver's thread is working on completes as it
+    // would. False when no such request is outstanding.
+    bool CancelRequests(uint64_t handle, const os::OVERLAPPED* overlapped);
 
     // The device installer's disable or enable.
     struct Change {
         DWORD error = 0;
-        bool needsReboot = false;
+        DWORD installFlags = 0; // DI_NEEDREBOOT or DI_NEEDRESTART when it did not happen
     };
-    Change ChangeState(bool enable);
+    // `parent` is the parent window of the set the change was asked through.
+    Change ChangeState(bool enable, os::HWND parent);
+    // Whether a SetupAPI call of a state change on this device meets a fault (counted
+    // as one request of `op`).
+    bool SetupCallFails(Op op);
 
     // Takes the channel out of the platform for good: outstanding requests complete
     // with an error, the driver thread ends, the image is written back. Afterwards the
@@ -65,14 +73,19 @@ public:
     std::vector<uint8_t> Peek(uint32_t address, uint32_t length);
     bool Poke(uint32_t address, const std::vector<uint8_t>& bytes);
     void Reboot();
+    // A driver package installed over the channel's driver: from now on the channel
+    // reports this driver version.
+    void InstallDriver(uint8_t major, uint8_t minor, uint16_t build);
 
 private:
     // A request that did not complete at once.
     struct Irp {
         uint64_t handle = 0;
         os::OVERLAPPED* overlapped = nullptr; // null: a caller blocked in Submit
+        os::HANDLE event = nullptr;           // the OVERLAPPED's event when it was sent
         Request request;                      // its buffers are the caller's: not used once pending
-        std::vector<uint8_t> data;            // a write's bytes, copied when the request pends
+        std::vector<uint8_t> data;            // a write's bytes, or a read's until it completes
+        uint8_t* result = nullptr;            // a GET's value buffer, filled when it completes
         std::optional<FaultKind> fault;
         bool done = false;
         Outcome outcome;
@@ -83,14 +96,18 @@ private:
         bool overlapped;
     };
 
+    // Whether a request of `op` on an overlapped handle completes later.
+    bool Pends(Op op) const;
     Outcome Execute(Op op, const Request& r, const uint8_t* writeData,
                     std::optional<FaultKind> fault);
     Outcome ReturnValue(const void* value, uint32_t size, const Request& r,
                         std::optional<FaultKind> fault);
     std::chrono::microseconds Duration(Op op, const Request& r, const Outcome& outcome) const;
     void Finish(Irp& irp, const Outcome& outcome);
-    // Completes the queued and hung requests of one handle, or of all, with `error`.
-    void Cancel(std::optional<uint64_t> handle, DWORD error);
+    // Completes the queued and hung requests of one handle (only the one of
+    // `overlapped` when given), or of all, with `error`. True when one was found.
+    bool Cancel(std::optional<uint64_t> handle, DWORD error,
+                const os::OVERLAPPED* overlapped = nullptr);
     std::shared_ptr<Irp> Pend(uint64_t handle, os::OVERLAPPED* overlapped, const Request& r,
                               std::optional<FaultKind> fault);
     void FlipBit(uint8_t* data, uint32_t length);
@@ -108,11 +125,15 @@ private:
     std::condition_variable m_work;    // the driver thread has something to do
     NorFlash m_flash;
     Firmware m_running;
+    uint8_t m_driverMajor;
+    uint8_t m_driverMinor;
+    uint16_t m_driverBuild;
     FaultInjector m_faults;
     bool m_enabled = true;
     bool m_vanished = false;
     bool m_shutDown = false;
     bool m_dirty = false; // flash differs from the image file
+    os::HWND m_installerParent = nullptr;
     std::map<uint64_t, OpenHandle> m_handles;
     std::deque<std::shared_ptr<Irp>> m_queue; // pending, waiting for the driver thread
     std::vector<std::shared_ptr<Irp>> m_hung; // pending until the channel goes away

@@ -197,7 +197,12 @@ const KeyDef kKeys[] = {
      }},
     {"Pending", false,
      [](ChannelConfig& c, std::string_view v, std::string* p) {
-         return SetFlag(&c.pending, v, p);
+         if (v == "0" || v == "1" || EqualNoCase(v, "all")) {
+             c.pending = v == "0" ? PendMode::None : v == "1" ? PendMode::Changes : PendMode::All;
+             return true;
+         }
+         *p = Quoted(v) + " is not 0, 1 or all";
+         return false;
      }},
     {"Timing", false,
      [](ChannelConfig& c, std::string_view v, std::string* p) { return SetFlag(&c.timing, v, p); }},

@@ -20,6 +20,13 @@ enum class AliasState : uint8_t {
     NoFlags, // the alias exists with no flags at all
 };
 
+// Which requests on an overlapped handle complete later, on the driver's thread.
+enum class PendMode : uint8_t {
+    None,
+    Changes, // erase and write
+    All,     // every property request but the set-support query
+};
+
 struct ChannelConfig {
     int number = 0; // N of [ChannelN]
     int line = 0;   // line of the section header
@@ -41,8 +48,8 @@ struct ChannelConfig {
     uint16_t firmwareMinor = 0;
     AliasState videoAlias = AliasState::Active;
     bool otherMaker = false; // a filter that does not know the cards' property set
-    bool pending = false;    // erase and write complete later on the driver's thread
-    bool timing = false;     // requests take as long as on a typical SPI NOR chip
+    PendMode pending = PendMode::None;
+    bool timing = false; // requests take as long as on a typical SPI NOR chip
     uint32_t seed = 0;
     std::vector<FaultRule> faults;
     std::u16string instanceId;

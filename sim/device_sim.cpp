@@ -114,4 +114,18 @@ BOOL GetOverlappedResult(HANDLE device, OVERLAPPED* overlapped, DWORD* transferr
     return FALSE;
 }
 
+BOOL CancelIoEx(HANDLE device, OVERLAPPED* overlapped) {
+    uint64_t key = 0;
+    std::shared_ptr<sim::Card> card = Platform::Instance().DeviceOf(device, &key);
+    if (!card) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!card->CancelRequests(key, overlapped)) {
+        SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 } // namespace os

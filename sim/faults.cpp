@@ -12,8 +12,9 @@ struct KindName {
     const char* name;
 };
 constexpr KindName kKinds[] = {
-    {FaultKind::Fail, "fail"}, {FaultKind::Short, "short"}, {FaultKind::Flip, "flip"},
-    {FaultKind::Lie, "lie"},   {FaultKind::Hang, "hang"},   {FaultKind::Vanish, "vanish"},
+    {FaultKind::Fail, "fail"},       {FaultKind::Short, "short"}, {FaultKind::Flip, "flip"},
+    {FaultKind::Lie, "lie"},         {FaultKind::Hang, "hang"},   {FaultKind::Vanish, "vanish"},
+    {FaultKind::Restart, "restart"},
 };
 
 const char* KindNameOf(FaultKind kind) {
@@ -28,10 +29,15 @@ const char* KindNameOf(FaultKind kind) {
 // pend (opening and the device installer are synchronous).
 bool Applies(Op op, FaultKind kind) {
     bool gets = op == Op::Info || op == Op::FlashInfo || op == Op::InstanceId || op == Op::Read;
+    bool setupapi = op == Op::ClassDevs || op == Op::SetParams || op == Op::GetParams;
+    if (setupapi)
+        return kind == FaultKind::Fail; // the call fails; nothing else can happen to it
     switch (kind) {
     case FaultKind::Fail:
     case FaultKind::Vanish:
         return true;
+    case FaultKind::Restart:
+        return op == Op::Disable || op == Op::Enable;
     case FaultKind::Short:
         return gets || op == Op::SetSupport;
     case FaultKind::Flip:
@@ -111,8 +117,8 @@ bool ParseRule(std::string_view text, FaultRule* rule, std::string* problem) {
 
 const char* OpName(Op op) {
     static constexpr const char* kNames[kOpCount] = {
-        "open", "setsupport", "info",   "flashinfo", "instanceid", "erase",
-        "read", "write",      "reload", "disable",   "enable",
+        "open",  "setsupport", "info",    "flashinfo", "instanceid", "erase",     "read",
+        "write", "reload",     "disable", "enable",    "classdevs",  "setparams", "getparams",
     };
     size_t i = static_cast<size_t>(op);
     return i < kOpCount ? kNames[i] : "unknown";

@@ -14,12 +14,13 @@
 namespace sim {
 
 enum class FaultKind : uint8_t {
-    Fail,   // the request fails
-    Short,  // a read returns fewer bytes than asked (set support: ERROR_MORE_DATA)
-    Flip,   // one bit of the returned data is flipped
-    Lie,    // reports success, changes nothing (installer: asks for a reboot instead)
-    Hang,   // pends and never completes until the channel goes away
-    Vanish, // the device disappears at this request
+    Fail,    // the request fails
+    Short,   // a read returns fewer bytes than asked (set support: ERROR_MORE_DATA)
+    Flip,    // one bit of the returned data is flipped
+    Lie,     // reports success, changes nothing (installer: asks for a reboot instead)
+    Restart, // installer only: changes nothing and asks for a restart
+    Hang,    // pends and never completes until the channel goes away
+    Vanish,  // the device disappears at this request
 };
 
 struct FaultRule {

@@ -29,7 +29,10 @@ void RequestJournal::Record(int channel, std::optional<Op> op, std::optional<uin
     if (length)
         line += " len=" + std::to_string(*length);
     line += ok ? " ok=1" : " ok=0";
+    Append(std::move(line));
+}
 
+void RequestJournal::Append(std::string line) {
     // One lock for memory and file, and one write per line, so that channels
     // answering at the same time never mix their lines.
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -37,7 +40,14 @@ void RequestJournal::Record(int channel, std::optional<Op> op, std::optional<uin
         m_file << line << '\n';
         m_file.flush();
     }
+    if (m_watcher)
+        m_watcher(line);
     m_lines.push_back(std::move(line));
+}
+
+void RequestJournal::Watch(std::function<void(const std::string&)> watcher) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_watcher = std::move(watcher);
 }
 
 std::vector<std::string> RequestJournal::Lines() {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,13 +26,19 @@ public:
     void Record(int channel, std::optional<Op> op, std::optional<uint32_t> address,
                 std::optional<uint32_t> length, bool ok);
 
+    // A line of the machine's own, not of a channel ("op=poweroff ...").
+    void Append(std::string line);
+
     std::vector<std::string> Lines();
+    // Calls `watcher` with each line as it is recorded (empty: none).
+    void Watch(std::function<void(const std::string&)> watcher);
     void Clear();
 
 private:
     std::mutex m_mutex;
     std::vector<std::string> m_lines;
     std::ofstream m_file;
+    std::function<void(const std::string&)> m_watcher;
 };
 
 } // namespace sim

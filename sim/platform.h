@@ -25,7 +25,8 @@ struct DeviceInfoSet {
         std::shared_ptr<Card> card;
         bool hasParams = false;
         os::SP_PROPCHANGE_PARAMS params{};
-        DWORD installFlags = 0; // DI_NEEDREBOOT after a change that did not happen
+        DWORD installFlags =
+            0; // DI_NEEDREBOOT or DI_NEEDRESTART after a change that did not happen
     };
     bool interfaces = false; // built for one device interface class
     os::GUID interfaceClass{};

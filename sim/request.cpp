@@ -128,6 +128,9 @@ Request DecodeRequest(DWORD code, const void* in, DWORD inLength, void* out, DWO
     case Op::Open:
     case Op::Disable:
     case Op::Enable:
+    case Op::ClassDevs:
+    case Op::SetParams:
+    case Op::GetParams:
         break; // not property requests
     }
     return r;

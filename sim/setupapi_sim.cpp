@@ -102,11 +102,20 @@ HDEVINFO SetupDiGetClassDevsExW(const GUID* classGuid, const WCHAR* enumerator, 
     platform.EnsureLoaded();
     // The simulated registry is one local machine, filtered by class only.
     bool interfaces = (flags & DIGCF_DEVICEINTERFACE) != 0;
+    // A set of all classes takes no class, and is a set of devices: the device
+    // installer's state changes are asked through one.
+    bool allClasses = (flags & DIGCF_ALLCLASSES) != 0;
     if (existing != nullptr || (machine != nullptr && *machine != 0) || enumerator != nullptr ||
-        (interfaces && classGuid == nullptr && !(flags & DIGCF_ALLCLASSES))) {
+        (interfaces && classGuid == nullptr && !allClasses) ||
+        (allClasses && (classGuid != nullptr || interfaces))) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    for (const auto& card : platform.Cards())
+        if (card->Present() && card->SetupCallFails(sim::Op::ClassDevs)) {
+            SetLastError(ERROR_GEN_FAILURE);
+            return INVALID_HANDLE_VALUE;
+        }
     auto set = std::make_shared<DeviceInfoSet>();
     set->parent = parent;
     set->interfaces = interfaces && !(flags & DIGCF_ALLCLASSES);
@@ -290,9 +299,14 @@ BOOL SetupDiSetClassInstallParamsW(HDEVINFO handle, SP_DEVINFO_DATA* device,
         return Fail(ERROR_INVALID_PARAMETER);
     SP_PROPCHANGE_PARAMS change;
     std::memcpy(&change, params, sizeof change);
+    // The change is made in the current hardware profile only: a global change
+    // would need the profile-independent path that a restart completes.
     if ((change.StateChange != DICS_ENABLE && change.StateChange != DICS_DISABLE) ||
-        (change.Scope != DICS_FLAG_CONFIGSPECIFIC && change.Scope != sim::DICS_FLAG_GLOBAL))
+        change.Scope != DICS_FLAG_CONFIGSPECIFIC || change.HwProfile != 0)
         return Fail(ERROR_INVALID_PARAMETER);
+    if (member >= 0 &&
+        set->members[static_cast<size_t>(member)].card->SetupCallFails(sim::Op::SetParams))
+        return Fail(ERROR_GEN_FAILURE);
     stored = change;
     has = true;
     return TRUE;
@@ -307,7 +321,8 @@ BOOL SetupDiCallClassInstaller(UINT installFunction, HDEVINFO handle, SP_DEVINFO
     int member = device != nullptr ? MemberIndexOfDevice(*set, device) : set->selected;
     if (device != nullptr && member < 0)
         return Fail(ERROR_INVALID_PARAMETER);
-    if (member < 0)
+    // The device of a property change is the set's selected device.
+    if (member < 0 || member != set->selected)
         return Fail(sim::ERROR_NO_DEVICE_SELECTED);
     if (installFunction != DIF_PROPERTYCHANGE)
         return Fail(ERROR_NOT_SUPPORTED);
@@ -315,11 +330,10 @@ BOOL SetupDiCallClassInstaller(UINT installFunction, HDEVINFO handle, SP_DEVINFO
     if (!m.hasParams && !set->hasParams)
         return Fail(sim::ERROR_NO_CLASSINSTALL_PARAMS);
     const SP_PROPCHANGE_PARAMS& change = m.hasParams ? m.params : set->params;
-    sim::Card::Change result = m.card->ChangeState(change.StateChange == DICS_ENABLE);
+    sim::Card::Change result = m.card->ChangeState(change.StateChange == DICS_ENABLE, set->parent);
     if (result.error != ERROR_SUCCESS)
         return Fail(result.error);
-    if (result.needsReboot)
-        m.installFlags |= DI_NEEDREBOOT;
+    m.installFlags |= result.installFlags;
     return TRUE;
 }
 
@@ -335,6 +349,9 @@ BOOL SetupDiGetDeviceInstallParamsW(HDEVINFO handle, SP_DEVINFO_DATA* device,
         return Fail(ERROR_INVALID_PARAMETER);
     if (params->cbSize != sizeof(SP_DEVINSTALL_PARAMS_W))
         return Fail(sim::ERROR_INVALID_USER_BUFFER);
+    if (member >= 0 &&
+        set->members[static_cast<size_t>(member)].card->SetupCallFails(sim::Op::GetParams))
+        return Fail(ERROR_GEN_FAILURE);
     DWORD size = params->cbSize;
     std::memset(params, 0, sizeof *params);
     params->cbSize = size;

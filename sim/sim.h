@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +16,10 @@
 namespace sim {
 
 // Every kind of request a channel answers: the opening of its filter, the property
-// requests, and the device installer's disable and enable. Also the OP of a fault rule.
+// requests, the device installer's disable and enable, and the SetupAPI calls of a
+// state change that a fault rule can make fail (building a device information set,
+// setting the class install parameters, reading the install parameters). Also the
+// OP of a fault rule.
 enum class Op : uint8_t {
     Open,
     SetSupport,
@@ -28,8 +32,11 @@ enum class Op : uint8_t {
     Reload,
     Disable,
     Enable,
+    ClassDevs,
+    SetParams,
+    GetParams,
 };
-inline constexpr size_t kOpCount = 11;
+inline constexpr size_t kOpCount = 14;
 // The name used in the description's fault rules and in the journal ("setsupport", ...).
 const char* OpName(Op op);
 
@@ -57,7 +64,8 @@ void Unload();
 enum class BootSource : uint8_t { Configured, Factory, Upgrade };
 
 struct ChannelState {
-    bool present = false; // false once the channel has vanished
+    void* installerParent = nullptr; // parent window of the set of the last disable or enable
+    bool present = false;            // false once the channel has vanished
     bool enabled = false;
     uint16_t firmwareMajor = 0; // the version the card runs and reports
     uint16_t firmwareMinor = 0;
@@ -87,9 +95,35 @@ bool Reboot(int channel);
 size_t OpenDeviceHandles();
 size_t OpenDeviceInfoSets();
 
+// The machine's token and power-off: whether the process token opens, whether it holds
+// the shutdown privilege, and whether a power-off request is accepted. An accepted
+// request powers nothing off; the journal records every request
+// ("op=poweroff flags=0xc reason=0 ok=1"). Until the first SetMachine, all three hold.
+// Also what the device installer's DiInstallDriverW (newdev.dll, loaded only from the
+// system directory) does with a driver package: install it, so that every channel
+// reports the INF's DriverVer from then on; fail; or install it but ask for a reboot,
+// leaving the running drivers as they were. Every call is journalled
+// ("op=installdriver inf=PATH ok=1 reboot=0").
+enum class DriverInstall : uint8_t { Succeeds, Fails, NeedsReboot };
+struct MachineSettings {
+    bool tokenOpens = true;
+    bool shutdownPrivilege = true;
+    bool acceptsPowerOff = true;
+    DriverInstall driverInstall = DriverInstall::Succeeds;
+};
+void SetMachine(const MachineSettings& settings);
+// Power-off requests accepted or refused since the last SetMachine.
+int PowerOffRequests();
+// Libraries loaded and not yet freed.
+int LoadedLibraries();
+
 // Every request answered since the last load or reset, one journal line each, in the
 // order they were answered ("ch=0 op=read addr=0x11000 len=157 ok=1").
 std::vector<std::string> Journal();
 void ClearJournal();
+// Calls `watcher` with each journal line while the request is being answered, before
+// its caller learns the outcome, so a test can look at the program's state at every
+// request; the watcher must not call into the platform. Empty stops watching.
+void WatchJournal(std::function<void(const std::string&)> watcher);
 
 } // namespace sim

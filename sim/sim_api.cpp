@@ -77,6 +77,9 @@ size_t OpenDeviceInfoSets() {
 std::vector<std::string> Journal() {
     return Platform::Instance().TheJournal().Lines();
 }
+void WatchJournal(std::function<void(const std::string&)> watcher) {
+    Platform::Instance().TheJournal().Watch(std::move(watcher));
+}
 void ClearJournal() {
     Platform::Instance().TheJournal().Clear();
 }

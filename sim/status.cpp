@@ -45,12 +45,15 @@ DWORD ErrorFromStatus(ULONG_PTR status) {
 // The fields are written and read through atomic_ref: a caller may poll them with
 // GetOverlappedResult while the driver's thread completes the request.
 void CompleteOverlapped(os::OVERLAPPED* overlapped, const Outcome& outcome, bool signal) {
-    os::HANDLE event = overlapped->hEvent;
+    CompletePending(overlapped, outcome, signal ? overlapped->hEvent : nullptr);
+}
+
+void CompletePending(os::OVERLAPPED* overlapped, const Outcome& outcome, os::HANDLE event) {
     std::atomic_ref<ULONG_PTR>(overlapped->InternalHigh)
         .store(outcome.bytes, std::memory_order_relaxed);
     std::atomic_ref<ULONG_PTR>(overlapped->Internal)
         .store(StatusFromError(outcome.error), std::memory_order_release);
-    if (signal && event != nullptr)
+    if (event != nullptr)
         os::SetEvent(UntaggedEvent(event));
 }
 

@@ -8,18 +8,17 @@
 namespace sim {
 
 using os::DWORD;
+using os::ERROR_OPERATION_ABORTED;
+using os::FILE_SHARE_WRITE;
 using os::ULONG_PTR;
 
 constexpr DWORD ERROR_INVALID_FUNCTION = 1;
-constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 constexpr DWORD ERROR_INVALID_FLAGS = 1004;
 constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
 constexpr DWORD ERROR_NO_DEVICE_SELECTED = 0xE0000211u;
 constexpr DWORD ERROR_NO_CLASSINSTALL_PARAMS = 0xE0000215u;
 constexpr DWORD ERROR_NO_SUCH_DEVICE_INTERFACE = 0xE0000216u;
-constexpr DWORD FILE_SHARE_WRITE = 2;
 constexpr DWORD DIOD_CANCEL_REMOVE = 4;
-constexpr DWORD DICS_FLAG_GLOBAL = 1;
 
 // The outcome of one request, as the driver decides it.
 struct Outcome {
@@ -36,6 +35,9 @@ DWORD ErrorFromStatus(ULONG_PTR status);
 // event is signalled: the caller may free it at once.
 // A request that fails at once leaves its status but signals nothing: `signal` false.
 void CompleteOverlapped(os::OVERLAPPED* overlapped, const Outcome& outcome, bool signal = true);
+// A pending request's completion: its event is the one the request was sent with (the
+// caller may have changed the OVERLAPPED's field since), signalled when not null.
+void CompletePending(os::OVERLAPPED* overlapped, const Outcome& outcome, os::HANDLE event);
 void MarkPending(os::OVERLAPPED* overlapped);
 ULONG_PTR ReadStatus(const os::OVERLAPPED* overlapped);
 ULONG_PTR ReadBytes(const os::OVERLAPPED* overlapped);

@@ -69,37 +69,84 @@ TEST_F(Catalogue, EmptyFolderGivesEmptyCatalogueAndKeepsThePath) {
     EXPECT_EQ(std::u16string(settings.m_szPath), expected);
 }
 
+// The names in the order in which the platform's directory search returns them.
+std::vector<std::u16string> SearchOrder(const fs::path& folder) {
+    std::vector<std::u16string> names;
+    os::WIN32_FIND_DATAW found;
+    std::u16string pattern = qvtest::ProgramPath(folder) + u"\\*.qvf";
+    os::HANDLE find = os::FindFirstFileW(pattern.c_str(), &found);
+    if (!os::IsValidHandle(find))
+        return names;
+    do
+        names.push_back(found.cFileName);
+    while (os::FindNextFileW(find, &found));
+    os::FindClose(find);
+    return names;
+}
+
 TEST_F(Catalogue, TheFirstAcceptedPackageWinsWhateverItsVersion) {
-    WriteFile(folder / "a.qvf", Package(0x100, 'A', 1, 1, 2));
-    WriteFile(folder / "b.qvf", Package(0x100, 'A', 1, 1, 9));
-    settings.LoadPackages();
-    ASSERT_EQ(settings.m_vecPackages.size(), 2u);
-    const PackageRecord* found = settings.FindPackage(0x100, 1, 'A');
-    EXPECT_EQ(found, &settings.m_vecPackages[0]);
-    // The host's directory search returns names in order, as NTFS does.
-    if (settings.m_vecPackages[0].Header.FirmwareMinor == 2) {
-        EXPECT_EQ(settings.m_vecPackages[1].Header.FirmwareMinor, 9);
+    // Whichever version comes first, the catalogue keeps the search's order.
+    const uint16_t minors[][2] = {{2, 9}, {9, 2}};
+    for (const auto& m : minors) {
+        WriteFile(folder / "a.qvf", Package(0x100, 'A', 1, 1, m[0]));
+        WriteFile(folder / "b.qvf", Package(0x100, 'A', 1, 1, m[1]));
+        std::vector<std::u16string> order = SearchOrder(folder);
+        ASSERT_EQ(order.size(), 2u);
+        uint16_t first = order[0] == u"a.qvf" ? m[0] : m[1];
+        uint16_t second = order[0] == u"a.qvf" ? m[1] : m[0];
+        CQVSettings s;
+        s.LoadPackages();
+        ASSERT_EQ(s.m_vecPackages.size(), 2u);
+        EXPECT_EQ(s.m_vecPackages[0].Header.FirmwareMinor, first);
+        EXPECT_EQ(s.m_vecPackages[1].Header.FirmwareMinor, second);
+        const PackageRecord* found = s.FindPackage(0x100, 1, 'A');
+        EXPECT_EQ(found, &s.m_vecPackages[0]);
+        s.ClearPackages();
     }
 }
 
 TEST_F(Catalogue, DamagedAndForeignFilesAreSkipped) {
-    auto damaged = Package(0x200, 'B', 0, 3, 0);
-    damaged[30] ^= 0xFF; // a Reserved byte: the header checksum no longer matches
-    WriteFile(folder / "1-damaged.qvf", damaged);
-    WriteFile(folder / "2-good.qvf", Package(0x200, 'B', 0, 2, 0));
-    WriteText(folder / "3-readme.qvf", "not a package");
-    fs::create_directory(folder / "4-folder.qvf");
-    WriteFile(folder / "5-good.QVF", Package(0x300, 'C', 0, 1, 1));
-    WriteFile(folder / "6-other.bin", Package(0x400, 'C', 0, 1, 1));
+    // The damaged package for the same hardware comes before the valid one, then after.
+    for (const char* damagedName : {"1-damaged.qvf", "3-damaged.qvf"}) {
+        Clean();
+        settings.ClearPackages();
+        auto damaged = Package(0x200, 'B', 0, 3, 0);
+        damaged[30] ^= 0xFF; // a Reserved byte: the header checksum no longer matches
+        WriteFile(folder / damagedName, damaged);
+        WriteFile(folder / "2-good.qvf", Package(0x200, 'B', 0, 2, 0));
+        WriteText(folder / "3-readme.qvf.qvf", "not a package");
+        fs::create_directory(folder / "4-folder.qvf");
+        WriteFile(folder / "5-good.QVF", Package(0x300, 'C', 0, 1, 1));
+        WriteFile(folder / "6-other.bin", Package(0x400, 'C', 0, 1, 1));
+        settings.LoadPackages();
+        const PackageRecord* found = settings.FindPackage(0x200, 0, 'B');
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->Header.FirmwareMajor, 2);
+        EXPECT_NE(settings.FindPackage(0x300, 0, 'C'), nullptr) << "the pattern matches any case";
+        EXPECT_EQ(settings.FindPackage(0x400, 0, 'C'), nullptr);
+        EXPECT_EQ(settings.m_vecPackages.size(), 2u);
+        for (const PackageRecord& p : settings.m_vecPackages)
+            EXPECT_TRUE(VerifyChecksums(p));
+    }
+}
+
+TEST_F(Catalogue, APackageHeldOpenForWritingIsRead) {
+    WriteFile(folder / "p.qvf", Package(0x100, 'A', 1, 1, 0));
+    std::u16string path = qvtest::ProgramPath(folder / "p.qvf");
+    // Another program writing the file, sharing it for reading and writing.
+    os::HANDLE writer =
+        os::CreateFileW(path.c_str(), os::GENERIC_WRITE, os::FILE_SHARE_READ | os::FILE_SHARE_WRITE,
+                        nullptr, os::OPEN_EXISTING, os::FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_TRUE(os::IsValidHandle(writer));
+    // A reader that shares reading only is refused while the writer holds it.
+    os::HANDLE narrow =
+        os::CreateFileW(path.c_str(), os::GENERIC_READ, os::FILE_SHARE_READ, nullptr,
+                        os::OPEN_EXISTING, os::FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(narrow, os::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(os::GetLastError(), os::ERROR_SHARING_VIOLATION);
     settings.LoadPackages();
-    const PackageRecord* found = settings.FindPackage(0x200, 0, 'B');
-    ASSERT_NE(found, nullptr);
-    EXPECT_EQ(found->Header.FirmwareMajor, 2);
-    EXPECT_NE(settings.FindPackage(0x300, 0, 'C'), nullptr) << "the pattern matches any case";
-    EXPECT_EQ(settings.FindPackage(0x400, 0, 'C'), nullptr);
-    EXPECT_EQ(settings.m_vecPackages.size(), 2u);
-    for (const PackageRecord& p : settings.m_vecPackages)
-        EXPECT_TRUE(VerifyChecksums(p));
+    os::CloseHandle(writer);
+    EXPECT_NE(settings.FindPackage(0x100, 1, 'A'), nullptr);
 }
 
 TEST_F(Catalogue, AllThreeHardwareFieldsMustMatch) {

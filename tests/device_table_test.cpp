@@ -54,8 +54,18 @@ TEST_F(DeviceTable, OnlyVideoCaptureFiltersOfTheFamilyAreProbedInOrder) {
     longPath.extra = {"DevicePath=\\\\?\\qvcap#" + std::string(260, 'x')};
     Card upgraded;
     upgraded.channel = 6;
-    ASSERT_TRUE(
-        qvtest::LoadCards(dir, {plain, audio, removed, noflags, webcam, longPath, upgraded}));
+    // Paths of 259, 260 and 261 characters all fit the walk's detail buffer; only the
+    // first fits the record with its terminator.
+    std::vector<Card> cards = {plain, audio, removed, noflags, webcam, longPath, upgraded};
+    for (size_t length : {259, 260, 261}) {
+        Card c;
+        c.channel = static_cast<uint8_t>(cards.size());
+        c.extra = {"DevicePath=\\\\?\\qvcap#" + std::string(length - 11, 'p') + "#"};
+        cards.push_back(c);
+    }
+    ASSERT_TRUE(qvtest::LoadCards(dir, cards));
+    ASSERT_EQ(sim::DevicePath(7).size(), 259u);
+    ASSERT_EQ(sim::DevicePath(9).size(), 261u);
     // Channel 6 runs the image of its upgrade region.
     sim::PokeFlash(6, upgraded.flashBase + 4096, HeaderBytes(PackageFor(upgraded, 2, 1, 3)));
     sim::Reboot(6);
@@ -63,9 +73,10 @@ TEST_F(DeviceTable, OnlyVideoCaptureFiltersOfTheFamilyAreProbedInOrder) {
 
     EXPECT_TRUE(theDevices.Scan(window));
     EXPECT_EQ(theDevices.m_hWndParent, window);
-    ASSERT_EQ(theDevices.m_Devices.size(), 2u);
+    ASSERT_EQ(theDevices.m_Devices.size(), 3u);
     EXPECT_EQ(std::u16string(theDevices.m_Devices[0].DevicePath), sim::DevicePath(0));
     EXPECT_EQ(std::u16string(theDevices.m_Devices[1].DevicePath), sim::DevicePath(6));
+    EXPECT_EQ(std::u16string(theDevices.m_Devices[2].DevicePath), sim::DevicePath(7));
 
     auto journal = sim::Journal();
     EXPECT_EQ(Lines(journal, "ch=0"),
@@ -74,7 +85,7 @@ TEST_F(DeviceTable, OnlyVideoCaptureFiltersOfTheFamilyAreProbedInOrder) {
                                         "ch=0 op=instanceid ok=1",
                                         "ch=0 op=read addr=0x101000 len=157 ok=1",
                                         "ch=0 op=read addr=0x100000 len=157 ok=1"}));
-    for (const char* never : {"ch=1", "ch=2", "ch=3", "ch=5"})
+    for (const char* never : {"ch=1", "ch=2", "ch=3", "ch=5", "ch=8", "ch=9"})
         EXPECT_TRUE(Lines(journal, never).empty()) << never << " was sent a request";
     EXPECT_EQ(Lines(journal, "ch=4"),
               (std::vector<std::string>{"ch=4 op=open ok=1", "ch=4 op=setsupport ok=0"}));
@@ -170,6 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyCase{"upgrade copy of another version",
                                [](const Card& c) { return Header(c, 1, 6, 4); },
                                [](const Card& c) { return Header(c, 1, 5, 1); }, 1, true},
+                      CopyCase{"upgrade copy of another major version only",
+                               [](const Card& c) { return Header(c, 2, 5, 4); },
+                               [](const Card& c) { return Header(c, 1, 5, 1); }, 1, true},
                       CopyCase{"upgrade copy of another product",
                                [](const Card& c) { return Modified(Header(c, 1, 5, 4), 12, 0x55); },
                                [](const Card& c) { return Header(c, 1, 5, 1); }, 1, true},
@@ -190,7 +204,9 @@ INSTANTIATE_TEST_SUITE_P(
                                [](const Card& c) {
                                    auto b = Header(c, 1, 5, 8);
                                    b[0] = 'X';   // magic
-                                   b[12] = 0x77; // product
+                                   b[12] = 0x77; // product, both bytes
+                                   b[13] = 0x66;
+                                   b[15] = 0x55; // variant
                                    b[10] = 1;    // header size
                                    return b;
                                },
@@ -211,6 +227,18 @@ TEST_F(DeviceTable, AFailingRequestLeavesTheChannelOutAndClosesIt) {
         EXPECT_EQ(std::u16string(theDevices.m_Devices[0].DevicePath), sim::DevicePath(1)) << rule;
         ExpectNothingOpen();
     }
+}
+
+TEST_F(DeviceTable, AProbeWhoseWaitFailsEndsItsRequestBeforeGivingUp) {
+    Card card;
+    card.extra = {"Faults=read:hang@1"};
+    ASSERT_TRUE(qvtest::LoadCards(dir, {card}));
+    os::host::FailWaits(1);
+    EXPECT_FALSE(theDevices.Scan(window));
+    os::host::FailWaits(0);
+    // The hung read was cancelled while the probe still waited for it.
+    EXPECT_EQ(sim::Journal().back(), "ch=0 op=read addr=0x101000 len=157 ok=0");
+    ExpectNothingOpen();
 }
 
 TEST_F(DeviceTable, TheByteCountOfAProbeReadIsNotExamined) {

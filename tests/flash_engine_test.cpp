@@ -5,6 +5,7 @@
 #include "flash/status_codes.h"
 #include "platform/host_objects.h"
 #include "sim/sim.h"
+#include "support/failing_new.h"
 #include "support/sim_cards.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,8 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
 class FlashEngine : public ::testing::Test {
 protected:
     void TearDown() override {
+        sim::WatchJournal({});
+        samples.clear();
         FreeBodies(&package);
         theDevices.Empty();
         sim::Reset();
@@ -50,6 +53,12 @@ protected:
         ASSERT_TRUE(ReadPackage(qvtest::ProgramPath(dir / "p.qvf").c_str(), &package));
         ASSERT_TRUE(VerifyChecksums(package));
         sim::ClearJournal();
+        // The status code and percent as each request reaches the card.
+        sim::WatchJournal([this](const std::string& line) {
+            if (line.find(" op=open") == std::string::npos)
+                samples.push_back(std::to_string(status.load()) + " " +
+                                  std::to_string(percent.load()));
+        });
     }
     int Program(int regionFlag) {
         return ProgramFlash(0, package, FlashProgress{status, percent, attempt}, regionFlag);
@@ -74,7 +83,12 @@ protected:
     Card card;
     PackageRecord package{};
     std::atomic<int32_t> status{0}, percent{0}, attempt{0};
+    std::vector<std::string> samples;
 };
+
+std::string Sample(int status, uint64_t done, uint64_t total) {
+    return std::to_string(status) + " " + std::to_string(done * 100 / total);
+}
 
 // An upgrade-region package: a section of two chunks, a CLR section, an empty
 // section, and a factory section that the upgrade region passes over.
@@ -94,7 +108,9 @@ TEST_P(FlashEngineRun, ASuccessfulAttemptInOrderLeavesThePackageInFlash) {
     const auto main = Pattern(70000, 1);
     const auto clr = Pattern(5000, 9);
     const PackageContents contents = MixedPackage(card, main, clr);
-    Prepare(contents, pending ? std::vector<std::string>{"Pending=1"} : std::vector<std::string>{});
+    // Pending: every request of the run, reads too, completes on the driver thread.
+    Prepare(contents,
+            pending ? std::vector<std::string>{"Pending=all"} : std::vector<std::string>{});
     sim::PokeFlash(0, 0x130000, Pattern(5000, 77)); // a CLR range holding old data
     const uint32_t hs = HeaderSizeFor(4), header = kBase + 4096;
 
@@ -110,6 +126,13 @@ TEST_P(FlashEngineRun, ASuccessfulAttemptInOrderLeavesThePackageInFlash) {
                                         Req("write", 0x120000, 4464), Req("write", header, hs),
                                         Req("read", header, hs), Req("read", 0x110000, 65536),
                                         Req("read", 0x120000, 4464)}));
+    // Erasing ends at 100 with the blank check; writing starts again from 0.
+    const uint64_t t = hs + 75000;
+    EXPECT_EQ(samples, (std::vector<std::string>{
+                           Sample(3, 0, t), Sample(3, hs, t), Sample(3, hs + 65536, t),
+                           Sample(3, hs + 70000, t), Sample(3, t, t), Sample(5, 0, t),
+                           Sample(5, 65536, t), Sample(5, 70000, t), Sample(7, hs + 70000, t),
+                           Sample(7, hs, t), Sample(7, hs + 65536, t)}));
     ExpectFlashHolds(header, qvtest::HeaderBytes(contents));
     ExpectFlashHolds(0x110000, main);
     ExpectFlashHolds(0x130000, std::vector<uint8_t>(5000, 0xFF));
@@ -146,6 +169,9 @@ TEST_F(FlashEngine, ARegionWithoutSectionsWritesTheHeaderOnly) {
     EXPECT_EQ(Requests(),
               (std::vector<std::string>{Req("erase", header, hs), Req("write", header, hs),
                                         Req("read", header, hs)}));
+    // Each phase ends at 100; the write phase starts from 0.
+    EXPECT_EQ(samples, (std::vector<std::string>{"3 0", "5 0", "7 100"}));
+    EXPECT_EQ(status, STATUS_VERIFIED);
     EXPECT_EQ(percent, 100);
 }
 
@@ -172,6 +198,7 @@ struct FailureCase {
     const char* what;
     std::string faults;
     int status;
+    int percent; // where the last attempt left it
 };
 
 class FlashEngineFailures : public FlashEngine,
@@ -181,7 +208,7 @@ TEST_P(FlashEngineFailures, ThreeFailedAttemptsKeepTheLastCode) {
     const FailureCase& c = GetParam();
     // One plain section and one CLR section. The scan made reads 1 and 2; then each
     // attempt reads the blank check, the header read-back and the section verify,
-    // as far as it gets.
+    // as far as it gets. The percents are of 213 header bytes, 1000 and 100.
     Prepare(PackageFor(card, 1, 6, 2,
                        {{"Upgrade.Main", 0x110000, Pattern(1000, 1)},
                         {"Upgrade.CLR", 0x130000, Pattern(100, 2)}}),
@@ -189,33 +216,35 @@ TEST_P(FlashEngineFailures, ThreeFailedAttemptsKeepTheLastCode) {
     sim::PokeFlash(0, 0x130000, Pattern(100, 5));
     EXPECT_EQ(Program(0), 0) << c.what;
     EXPECT_EQ(status, c.status) << c.what;
+    EXPECT_EQ(percent, c.percent) << c.what;
     EXPECT_EQ(attempt, 2) << c.what;
     EXPECT_EQ(sim::OpenDeviceHandles(), 0u) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FlashEngineFailures,
-    ::testing::Values(FailureCase{"erase fails", "erase:fail@*", STATUS_ERASE_ERROR},
-                      FailureCase{"erase stores nothing: the CLR range is not blank", "erase:lie@*",
-                                  STATUS_ERASE_ERROR},
-                      FailureCase{"blank check read fails", "read:fail@3,read:fail@4,read:fail@5",
-                                  STATUS_ERASE_ERROR},
-                      FailureCase{"blank check read is short",
-                                  "read:short@3,read:short@4,read:short@5", STATUS_ERASE_ERROR},
-                      FailureCase{"write fails", "write:fail@*", STATUS_WRITE_ERROR},
-                      FailureCase{"write stores nothing", "write:lie@*", STATUS_WRITE_ERROR},
-                      FailureCase{"header write fails", "write:fail@2,write:fail@4,write:fail@6",
-                                  STATUS_WRITE_ERROR},
-                      FailureCase{"header read-back fails", "read:fail@4,read:fail@6,read:fail@8",
-                                  STATUS_WRITE_ERROR},
-                      FailureCase{"section verify fails", "read:fail@5,read:fail@8,read:fail@11",
-                                  STATUS_VERIFY_ERROR},
-                      FailureCase{"section verify is short",
-                                  "read:short@5,read:short@8,read:short@11", STATUS_VERIFY_ERROR},
-                      FailureCase{"section verify differs", "read:flip@5,read:flip@8,read:flip@11",
-                                  STATUS_VERIFY_ERROR},
-                      // The first attempt ends at the write, the next two at the erase.
-                      FailureCase{"the channel vanishes", "write:vanish@1", STATUS_ERASE_ERROR}));
+    ::testing::Values(
+        FailureCase{"erase fails", "erase:fail@*", STATUS_ERASE_ERROR, 0},
+        FailureCase{"erase stores nothing: the CLR range is not blank", "erase:lie@*",
+                    STATUS_ERASE_ERROR, 100},
+        FailureCase{"blank check read fails", "read:fail@3,read:fail@4,read:fail@5",
+                    STATUS_ERASE_ERROR, 100},
+        FailureCase{"blank check read is short", "read:short@3,read:short@4,read:short@5",
+                    STATUS_ERASE_ERROR, 100},
+        FailureCase{"write fails", "write:fail@*", STATUS_WRITE_ERROR, 0},
+        FailureCase{"write stores nothing", "write:lie@*", STATUS_WRITE_ERROR, 92},
+        FailureCase{"header write fails", "write:fail@2,write:fail@4,write:fail@6",
+                    STATUS_WRITE_ERROR, 76},
+        FailureCase{"header read-back fails", "read:fail@4,read:fail@6,read:fail@8",
+                    STATUS_WRITE_ERROR, 92},
+        FailureCase{"section verify fails", "read:fail@5,read:fail@8,read:fail@11",
+                    STATUS_VERIFY_ERROR, 16},
+        FailureCase{"section verify is short", "read:short@5,read:short@8,read:short@11",
+                    STATUS_VERIFY_ERROR, 16},
+        FailureCase{"section verify differs", "read:flip@5,read:flip@8,read:flip@11",
+                    STATUS_VERIFY_ERROR, 16},
+        // The first attempt ends at the write, the next two at the erase.
+        FailureCase{"the channel vanishes", "write:vanish@1", STATUS_ERASE_ERROR, 0}));
 
 TEST_F(FlashEngine, AChannelThatCannotBeOpenedLeavesTheFieldsAsTheyWere) {
     Prepare(PackageFor(card, 1, 6, 2, {{"Upgrade.Main", 0x110000, Pattern(10, 1)}}),
@@ -251,12 +280,46 @@ TEST_F(FlashEngine, ASectionOutsideTheFlashIsARefusedRequest) {
     EXPECT_EQ(Count("ch=0 op=erase addr=0x400000 len=10 ok=0"), 3);
 }
 
-TEST_F(FlashEngine, ASectionPastTheAddressSpaceSendsNoRequest) {
-    Prepare(PackageFor(card, 1, 6, 2, {{"Upgrade.Wrap", 0xFFFFF000u, Pattern(0x2000, 1)}}));
+TEST_F(FlashEngine, NothingPastTheAddressSpaceWrapsToTheStartOfTheFlash) {
+    struct WrapCase {
+        const char* what;
+        uint32_t sectionAddress;
+        uint32_t flashBase; // as the driver reports it
+        int regionFlag;
+        std::vector<std::string> requests;
+    };
+    const uint32_t hs = HeaderSizeFor(1);
+    const WrapCase cases[] = {
+        {"a section", 0xFFFFF000u, kBase, 0,
+         std::vector<std::string>(3, Req("erase", kBase + 4096, hs))},
+        {"the upgrade header at 4 GiB", 0x1000, 0xFFFFF000u, 0, {}},
+        {"the factory header across 4 GiB", 0x1000, 0xFFFFFFA0u, 1, {}},
+    };
+    for (const WrapCase& c : cases) {
+        Prepare(PackageFor(card, 1, 6, 2,
+                           {{c.regionFlag == 0 ? "Upgrade.Wrap" : "Factory.Wrap", c.sectionAddress,
+                             Pattern(0x2000, 1)}}));
+        theDevices.m_Devices[0].FlashInfo.FlashBaseAddress = c.flashBase;
+        EXPECT_EQ(Program(c.regionFlag), 0) << c.what;
+        EXPECT_EQ(status, STATUS_ERASE_ERROR) << c.what;
+        EXPECT_EQ(Requests(), c.requests) << c.what;
+        TearDown();
+    }
+}
+
+TEST_F(FlashEngine, BuffersWithoutMemoryEndTheRunAsAnEraseErrorWithoutRequests) {
+    Prepare(PackageFor(card, 1, 6, 2, {{"Upgrade.Main", 0x110000, Pattern(1000, 1)}}));
+    status = 0;
+    percent = 55;
+    attempt = 1;
+    qvtest::FailAllocations([](size_t n) { return n >= QVCAP_MAX_FLASH_CHUNK; }, 1);
     EXPECT_EQ(Program(0), 0);
+    EXPECT_EQ(qvtest::FailuresToCome(), 0);
     EXPECT_EQ(status, STATUS_ERASE_ERROR);
-    EXPECT_EQ(Requests(),
-              std::vector<std::string>(3, Req("erase", kBase + 4096, HeaderSizeFor(1))));
+    EXPECT_EQ(percent, 0);
+    EXPECT_EQ(attempt, 0);
+    EXPECT_EQ(Requests(), std::vector<std::string>{});
+    EXPECT_EQ(sim::OpenDeviceHandles(), 0u);
 }
 
 } // namespace

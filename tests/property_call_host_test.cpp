@@ -26,15 +26,34 @@ TEST(PropertyCallHost, NoEventStaysOpenOnAnyPath) {
     scripted::Script({{Outcome::Complete, 0, 4},
                       {Outcome::Pend, 0, 4},
                       {Outcome::PendLater, 0, 4, false},
-                      {Outcome::PendWaitFails},
+                      {Outcome::PendUntilCancel},
                       {Outcome::Fail, ERROR_MORE_DATA},
                       {Outcome::Fail, ERROR_GEN_FAILURE}});
     CKsQVCAPFilter filter;
     filter.m_hFilter = OpenChannel(scripted::kDevicePath);
     size_t before = host::OpenObjectCount(host::ObjectKind::Event);
     for (int i = 0; i < 6; ++i) {
+        host::FailWaits(i == 3 ? 1 : 0);
         filter.RequestReload();
         EXPECT_EQ(host::OpenObjectCount(host::ObjectKind::Event), before) << "call " << i;
     }
+    host::FailWaits(0);
     scripted::Join();
+}
+
+TEST(PropertyCallHost, AFailedWaitCancelsTheRequestAndWaitsForItsEnd) {
+    scripted::Script({{scripted::Outcome::PendUntilCancel}});
+    CKsQVCAPFilter filter;
+    filter.m_hFilter = OpenChannel(scripted::kDevicePath);
+    size_t before = host::OpenObjectCount(host::ObjectKind::Event);
+    host::FailWaits(1);
+    uint8_t buffer[157];
+    uint32_t bytes = 1234;
+    EXPECT_EQ(filter.ReadFlash(0, buffer, sizeof buffer, &bytes), E_FAIL);
+    host::FailWaits(0);
+    EXPECT_EQ(bytes, 0u);
+    // Cancelled through the request's own OVERLAPPED, and found ended before the call
+    // returns: nothing of the call's stack is left to the driver.
+    EXPECT_EQ(scripted::Trace(), (std::vector<std::string>{"ioctl", "cancel", "result wait=1"}));
+    EXPECT_EQ(host::OpenObjectCount(host::ObjectKind::Event), before);
 }

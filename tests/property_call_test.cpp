@@ -61,7 +61,6 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{
             "pends, completes later on another thread", {Outcome::PendLater, 0, 96}, 224, S_OK, 96},
         CallCase{"pends, completes with an error", {Outcome::Pend, 0, 17, false}, 224, E_FAIL, 0},
-        CallCase{"pends, the wait fails", {Outcome::PendWaitFails}, 224, E_FAIL, 0},
         CallCase{"more data, no value buffer", {Outcome::Fail, ERROR_MORE_DATA, 5}, 0, S_OK, 5},
         CallCase{"buffer too small, no value buffer",
                  {Outcome::Fail, ERROR_INSUFFICIENT_BUFFER, 0},

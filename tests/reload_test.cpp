@@ -31,8 +31,14 @@ std::vector<std::string> Ops(const std::vector<std::string>& journal) {
 
 class Reload : public ::testing::Test {
 protected:
-    void SetUp() override { os::host::SetSleepScale(0); }
+    // The pauses are seen, not waited for.
+    void SetUp() override {
+        os::host::SetSleepScale(0);
+        os::host::WatchSleeps([this](os::DWORD ms) { pauses.push_back(ms); });
+    }
     void TearDown() override {
+        os::host::WatchSleeps({});
+        sim::WatchJournal({});
         os::host::SetSleepScale(1);
         theDevices.Empty();
         sim::Reset();
@@ -44,14 +50,17 @@ protected:
         card.flashBase = kBase;
         card.extra = std::move(extra);
         ASSERT_TRUE(qvtest::LoadCards(dir, {card}));
-        ASSERT_TRUE(theDevices.Scan(nullptr));
+        ASSERT_TRUE(theDevices.Scan(window));
         sim::PokeFlash(0, kBase, qvtest::HeaderBytes(PackageFor(card, 1, 6, 5)));
         sim::ClearJournal();
+        pauses.clear();
     }
     int Run() { return ReloadFirmware(0, status); }
 
     qvtest::TempDir dir;
     std::atomic<int32_t> status{STATUS_VERIFIED};
+    std::vector<os::DWORD> pauses;
+    os::HWND window = reinterpret_cast<os::HWND>(uintptr_t{0x5678});
 };
 
 } // namespace
@@ -59,19 +68,36 @@ protected:
 TEST_F(Reload, ReloadsRestartsAndReReadsTheChannel) {
     Prepare();
     const DeviceRecord before = theDevices.m_Devices[0];
+    // At each request and each pause: the status code.
+    std::vector<std::string> seen;
+    sim::WatchJournal([&](const std::string& line) {
+        seen.push_back(Ops({line})[0] + " " + std::to_string(status.load()));
+    });
+    os::host::WatchSleeps([&](os::DWORD ms) {
+        seen.push_back("pause " + std::to_string(ms) + " " + std::to_string(status.load()));
+    });
     EXPECT_EQ(Run(), 1);
+    sim::WatchJournal({});
     EXPECT_EQ(status, STATUS_SUCCESS);
-    EXPECT_EQ(Ops(sim::Journal()),
-              (std::vector<std::string>{"open", "reload", "disable", "enable", "open", "info",
-                                        "flashinfo", "instanceid"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"open 11", "reload 11", "disable 11", "pause 3000 11",
+                                              "enable 12", "open 12", "info 12", "flashinfo 12",
+                                              "instanceid 12"}));
     const DeviceRecord& after = theDevices.m_Devices[0];
     EXPECT_EQ(after.Info.FirmwareMajor, 1);
     EXPECT_EQ(after.Info.FirmwareMinor, 6) << "the card now runs the image in its flash";
     EXPECT_EQ(after.RegionCode, before.RegionCode) << "the region code is not re-read";
     EXPECT_EQ(std::u16string(after.InstanceId), sim::InstanceId(0));
     EXPECT_TRUE(sim::Inspect(0)->enabled);
+    EXPECT_EQ(sim::Inspect(0)->installerParent, window) << "the scan's window is the parent";
     EXPECT_EQ(sim::OpenDeviceHandles(), 0u);
     EXPECT_EQ(sim::OpenDeviceInfoSets(), 0u);
+}
+
+TEST_F(Reload, InstallParametersThatCannotBeReadAskForNoRestart) {
+    Prepare({"Faults=getparams:fail@*, disable:restart@1"});
+    EXPECT_EQ(Run(), 1);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(pauses, std::vector<os::DWORD>{3000});
 }
 
 struct ReloadFailure {
@@ -80,6 +106,7 @@ struct ReloadFailure {
     int status;
     std::vector<std::string> ops;
     bool enabledAfter;
+    bool paused; // the 3000 ms pause between disable and enable was made
 };
 
 class ReloadFailures : public Reload, public ::testing::WithParamInterface<ReloadFailure> {};
@@ -92,6 +119,7 @@ TEST_P(ReloadFailures, EndWithTheirCode) {
     EXPECT_EQ(status, c.status) << c.what;
     EXPECT_EQ(Ops(sim::Journal()), c.ops) << c.what;
     EXPECT_EQ(sim::Inspect(0)->enabled, c.enabledAfter) << c.what;
+    EXPECT_EQ(pauses, c.paused ? std::vector<os::DWORD>{3000} : std::vector<os::DWORD>{}) << c.what;
     // A failed re-read leaves the blocks it did not reach as they were.
     EXPECT_EQ(theDevices.m_Devices[0].FlashInfo.FlashBaseAddress,
               before.FlashInfo.FlashBaseAddress);
@@ -105,47 +133,92 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ReloadFailures,
     ::testing::Values(
         // The scan opened the channel once and read its info once.
-        ReloadFailure{"cannot open", "open:fail@2", STATUS_ENABLE_ERROR, {"open!"}, true},
+        ReloadFailure{"cannot open", "open:fail@2", STATUS_ENABLE_ERROR, {"open!"}, true, false},
         ReloadFailure{"reload request fails",
                       "reload:fail@1",
                       STATUS_RELOAD_ERROR,
                       {"open", "reload!"},
-                      true},
+                      true,
+                      false},
         ReloadFailure{"disable fails",
                       "disable:fail@1",
                       STATUS_DISABLE_ERROR,
                       {"open", "reload", "disable!", "enable"},
-                      true},
+                      true,
+                      false},
         ReloadFailure{"disable needs a restart",
                       "disable:lie@1",
                       STATUS_DISABLE_ERROR,
                       {"open", "reload", "disable", "enable"},
+                      true,
+                      false},
+        ReloadFailure{"disable asks for a restart",
+                      "disable:restart@1",
+                      STATUS_DISABLE_ERROR,
+                      {"open", "reload", "disable", "enable"},
+                      true,
+                      false},
+        // The scan built the first device information set.
+        ReloadFailure{"no device information set for the disable",
+                      "classdevs:fail@2",
+                      STATUS_DISABLE_ERROR,
+                      {"open", "reload", "enable"},
+                      true,
+                      false},
+        ReloadFailure{"class install parameters refused for the disable",
+                      "setparams:fail@1",
+                      STATUS_DISABLE_ERROR,
+                      {"open", "reload", "enable"},
+                      true,
+                      false},
+        ReloadFailure{"enable asks for a restart",
+                      "enable:restart@1",
+                      STATUS_ENABLE_ERROR,
+                      {"open", "reload", "disable", "enable"},
+                      false,
+                      true},
+        ReloadFailure{"no device information set for the enable",
+                      "classdevs:fail@3",
+                      STATUS_ENABLE_ERROR,
+                      {"open", "reload", "disable"},
+                      false,
                       true},
         ReloadFailure{"enable fails",
                       "enable:fail@1",
                       STATUS_ENABLE_ERROR,
                       {"open", "reload", "disable", "enable!"},
-                      false},
+                      false,
+                      true},
         ReloadFailure{"enable needs a restart",
                       "enable:lie@1",
                       STATUS_ENABLE_ERROR,
                       {"open", "reload", "disable", "enable"},
-                      false},
+                      false,
+                      true},
         ReloadFailure{"cannot reopen",
                       "open:fail@3",
                       STATUS_ENABLE_ERROR,
                       {"open", "reload", "disable", "enable", "open!"},
+                      true,
                       true},
         ReloadFailure{"device info re-read fails",
                       "info:fail@2",
                       STATUS_ENABLE_ERROR,
                       {"open", "reload", "disable", "enable", "open", "info!"},
+                      true,
+                      true},
+        ReloadFailure{"flash info re-read fails",
+                      "flashinfo:fail@2",
+                      STATUS_ENABLE_ERROR,
+                      {"open", "reload", "disable", "enable", "open", "info", "flashinfo!"},
+                      true,
                       true},
         ReloadFailure{
             "instance id re-read fails",
             "instanceid:fail@2",
             STATUS_ENABLE_ERROR,
             {"open", "reload", "disable", "enable", "open", "info", "flashinfo", "instanceid!"},
+            true,
             true}));
 
 TEST_F(Reload, StateChangeOfAnUnknownDeviceFails) {

@@ -85,7 +85,7 @@ const std::vector<BadDescription>& BadDescriptions() {
          One(Channel(0).Set("FlashBase", "0xFFFFF000").Set("FlashSize", "0x2000")), 10, "FlashSize",
          "beyond"},
         {"video alias of 2", One(Channel(0).Set("VideoAlias", "2")), 13, "VideoAlias", "removed"},
-        {"pending as a word", One(Channel(0).Set("Pending", "yes")), 13, "Pending", "0 or 1"},
+        {"pending as a word", One(Channel(0).Set("Pending", "yes")), 13, "Pending", "0, 1 or all"},
         {"device name too long", One(Channel(0).Set("DeviceName", std::string(144, 'n'))), 8,
          "DeviceName", "143"},
         {"instance id of 131 characters", One(Channel(0).Set("InstanceId", std::string(131, 'i'))),

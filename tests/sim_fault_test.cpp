@@ -305,6 +305,7 @@ public:
     ~Outstanding() { os::CloseHandle(m_event); }
     bool Pending() const { return !m_started && m_error == os::ERROR_IO_PENDING; }
     bool Signalled() { return os::WaitForSingleObject(m_event, 0) == os::WAIT_OBJECT_0; }
+    bool Cancel() { return os::CancelIoEx(m_handle, &m_ov); }
     // The request's result once it has completed.
     os::DWORD Error() {
         os::DWORD bytes = 0;
@@ -361,6 +362,24 @@ TEST_F(SimFaults, ClosingTheHandleCancelsItsHungRequest) {
     EXPECT_TRUE(erase.Signalled());
     EXPECT_EQ(erase.Error(), 995u); // ERROR_OPERATION_ABORTED
     EXPECT_TRUE(sim::Inspect(0)->present);
+}
+
+TEST_F(SimFaults, CancelIoExEndsTheHungRequestOfItsOverlappedOnly) {
+    Load({Channel(0).Set("Faults", "read:hang@*")});
+    os::HANDLE h = Open(0);
+    Outstanding first(h, KSPROPERTY_QVCAP_FLASH_DATA, KSPROPERTY_TYPE_GET);
+    Outstanding second(h, KSPROPERTY_QVCAP_FLASH_DATA, KSPROPERTY_TYPE_GET);
+    ASSERT_TRUE(first.Pending());
+    ASSERT_TRUE(second.Pending());
+    EXPECT_TRUE(second.Cancel());
+    EXPECT_TRUE(second.Signalled());
+    EXPECT_EQ(second.Error(), os::ERROR_OPERATION_ABORTED);
+    EXPECT_FALSE(first.Signalled());
+    EXPECT_FALSE(second.Cancel()) << "nothing left to cancel";
+    EXPECT_EQ(os::GetLastError(), os::ERROR_NOT_FOUND);
+    EXPECT_EQ(sim::Journal().back(), "ch=0 op=read addr=0x100000 len=16 ok=0");
+    os::CloseHandle(h);
+    EXPECT_EQ(first.Error(), os::ERROR_OPERATION_ABORTED);
 }
 
 TEST_F(SimFaults, AVanishingChannelCompletesItsQueuedRequests) {

@@ -80,9 +80,18 @@ struct VersionCase {
 
 TEST_F(Worker, ProgramsOnlyANewerPackageUnlessForced) {
     const VersionCase cases[] = {
-        {"1.5", 1, 5, false, false}, {"1.5", 1, 5, true, true},      {"1.5", 2, 0, false, true},
-        {"2.0", 1, 9, false, false}, {"2.0", 1, 9, true, true},      {"1.5", 1, 4, false, false},
-        {"1.5", 1, 6, false, true},  {"0.65535", 1, 0, false, true},
+        {"1.5", 1, 5, false, false},
+        {"1.5", 1, 5, true, true},
+        {"1.5", 2, 0, false, true},
+        {"2.0", 1, 9, false, false},
+        {"2.0", 1, 9, true, true},
+        {"1.5", 1, 4, false, false},
+        {"1.5", 1, 6, false, true},
+        {"0.65535", 1, 0, false, true},
+        // Unsigned 16-bit numbers: 40000 is no negative number.
+        {"1.5", 1, 40000, false, true},
+        {"40000.0", 2, 0, false, false},
+        {"1.40000", 1, 5, false, false},
     };
     for (const VersionCase& c : cases) {
         Card card;

@@ -13,6 +13,8 @@ std::deque<Step> g_steps;
 std::vector<Call> g_calls;
 std::vector<Open> g_opens;
 std::vector<std::thread> g_threads;
+std::vector<std::string> g_trace;
+os::OVERLAPPED* g_last = nullptr;
 
 os::HANDLE Untagged(os::HANDLE h) {
     return reinterpret_cast<os::HANDLE>(reinterpret_cast<uintptr_t>(h) & ~uintptr_t{3});
@@ -24,6 +26,10 @@ void Finish(os::OVERLAPPED* ov, const Step& step) {
     os::SetEvent(Untagged(ov->hEvent));
 }
 
+// The event the request was sent with: the caller may change its OVERLAPPED's field
+// while the request is outstanding, as Windows allows.
+os::HANDLE g_lastEvent = nullptr;
+
 } // namespace
 
 void Script(std::vector<Step> steps) {
@@ -31,6 +37,11 @@ void Script(std::vector<Step> steps) {
     g_steps.assign(steps.begin(), steps.end());
     g_calls.clear();
     g_opens.clear();
+    g_trace.clear();
+    g_last = nullptr;
+}
+const std::vector<std::string>& Trace() {
+    return g_trace;
 }
 const std::vector<Call>& Calls() {
     return g_calls;
@@ -76,6 +87,9 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inLength, void* 
         call.value.assign(static_cast<uint8_t*>(out), static_cast<uint8_t*>(out) + outLength);
     call.taggedEvent = ov->hEvent;
     scripted::g_calls.push_back(call);
+    scripted::g_trace.push_back("ioctl");
+    scripted::g_last = ov;
+    scripted::g_lastEvent = ov->hEvent;
 
     scripted::Step step = scripted::g_steps.front();
     scripted::g_steps.pop_front();
@@ -98,23 +112,37 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inLength, void* 
             scripted::Finish(ov, step);
         });
         break;
-    case scripted::Outcome::PendWaitFails:
+    case scripted::Outcome::PendUntilCancel:
         ov->Internal = STATUS_PENDING;
-        detail::CloseKernelHandle(scripted::Untagged(ov->hEvent));
         break;
     }
     SetLastError(ERROR_IO_PENDING);
     return FALSE;
 }
 
-BOOL GetOverlappedResult(HANDLE, OVERLAPPED* ov, DWORD* transferred, BOOL) {
+BOOL CancelIoEx(HANDLE device, OVERLAPPED* ov) {
+    bool ours = device == scripted::kHandle && ov != nullptr && ov == scripted::g_last;
+    scripted::g_trace.push_back(ours ? "cancel" : "cancel other");
+    if (!ours || ov->Internal != STATUS_PENDING) {
+        SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+    }
+    ov->InternalHigh = 0;
+    ov->Internal = 0xC0000120u; // STATUS_CANCELLED
+    SetEvent(scripted::Untagged(scripted::g_lastEvent));
+    return TRUE;
+}
+
+BOOL GetOverlappedResult(HANDLE, OVERLAPPED* ov, DWORD* transferred, BOOL wait) {
+    scripted::g_trace.push_back(std::string("result wait=") + (wait ? "1" : "0") +
+                                (ov->Internal == STATUS_PENDING ? " pending" : ""));
     if (ov->Internal == STATUS_PENDING) {
         SetLastError(ERROR_IO_INCOMPLETE);
         return FALSE;
     }
     *transferred = static_cast<DWORD>(ov->InternalHigh);
     if (ov->Internal != 0) {
-        SetLastError(ERROR_GEN_FAILURE);
+        SetLastError(ov->Internal == 0xC0000120u ? ERROR_OPERATION_ABORTED : ERROR_GEN_FAILURE);
         return FALSE;
     }
     return TRUE;

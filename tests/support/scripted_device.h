@@ -6,6 +6,7 @@
 #include "platform/os.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace scripted {
@@ -14,11 +15,11 @@ namespace scripted {
 inline constexpr char16_t kDevicePath[] = u"\\\\?\\scripted#filter#0#{global}";
 
 enum class Outcome {
-    Complete,     // DeviceIoControl returns TRUE
-    Fail,         // returns FALSE with `error`
-    Pend,         // pends; the completion is ready before the call returns
-    PendLater,    // pends; a driver thread completes it a little later
-    PendWaitFails // pends, and the event is gone, so the wait fails
+    Complete,       // DeviceIoControl returns TRUE
+    Fail,           // returns FALSE with `error`
+    Pend,           // pends; the completion is ready before the call returns
+    PendLater,      // pends; a driver thread completes it a little later
+    PendUntilCancel // pends until CancelIoEx completes it as cancelled
 };
 
 struct Step {
@@ -40,6 +41,11 @@ struct Open {
     std::u16string path;
     os::DWORD access, share, disposition, flags;
 };
+
+// The seam's calls on the filter, in order: "ioctl", "cancel" (of the last request's
+// OVERLAPPED, else "cancel other"), "result wait=0|1" (with " pending" when the
+// request had not completed).
+const std::vector<std::string>& Trace();
 
 void Script(std::vector<Step> steps);
 const std::vector<Call>& Calls();

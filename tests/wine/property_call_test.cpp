@@ -14,7 +14,7 @@ namespace {
 constexpr uint32_t kScratch = 0x1C0000; // a flash range no other test uses
 constexpr uint32_t kUntouched = 0xA5A5A5A5u;
 
-enum class Request { Erase, Write, Read, SetSupport, SmallInfo };
+enum class Request { Erase, Write, Read, SetSupport, Info, SmallInfo };
 
 struct CallCase {
     const char* what;
@@ -46,6 +46,11 @@ HRESULT Send(CKsQVCAPFilter& filter, Request request, uint32_t* bytes) {
         KSPROPERTY p{KSPROPSETID_QVCAP, 0, KSPROPERTY_TYPE_SETSUPPORT};
         return filter.PropertyCall(&p, sizeof p, nullptr, 0, bytes);
     }
+    case Request::Info: {
+        KSPROPERTY p{KSPROPSETID_QVCAP, KSPROPERTY_QVCAP_DEVICE_INFO, KSPROPERTY_TYPE_GET};
+        QVCAP_DEVICE_INFO info{};
+        return filter.PropertyCall(&p, sizeof p, &info, sizeof info, bytes);
+    }
     case Request::SmallInfo: {
         KSPROPERTY p{KSPROPSETID_QVCAP, KSPROPERTY_QVCAP_DEVICE_INFO, KSPROPERTY_TYPE_GET};
         uint8_t info[100];
@@ -73,6 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CallCase{"erase, at once", 0, Request::Erase, S_OK, 8},
                       CallCase{"write, pended", 1, Request::Write, S_OK, 4096},
                       CallCase{"erase, pended", 1, Request::Erase, S_OK, 8},
+                      CallCase{"device info, pended", 1, Request::Info, S_OK, 224},
+                      CallCase{"read, pended", 1, Request::Read, S_OK, 4096},
                       CallCase{"erase, pended then failed", 5, Request::Erase, E_FAIL, 0},
                       CallCase{"read, short", 5, Request::Read, S_OK, 2048},
                       CallCase{"set support of a webcam", 3, Request::SetSupport, E_FAIL, 0},

@@ -31,7 +31,7 @@ constexpr DWORD kConfigFlagDisabled = 1;
 constexpr GUID kNoClass = {};
 
 // Fault kinds as the driver and the test setupapi.dll read them.
-enum : uint32_t { kKindFail = 0, kKindShort = 1, kKindHang = 2, kKindLie = 3 };
+enum : uint32_t { kKindFail = 0, kKindShort = 1, kKindHang = 2, kKindLie = 3, kKindRestart = 4 };
 struct DriverRule {
     uint32_t op;
     uint32_t kind;
@@ -82,9 +82,15 @@ bool CheckSubset(const sim::Description& d, std::string* error) {
                 return refuse(c, "Faults",
                               "Wine opens a device without waiting for its driver: "
                               "an open cannot fail there");
+            if (r.op == sim::Op::ClassDevs || r.op == sim::Op::SetParams ||
+                r.op == sim::Op::GetParams)
+                return refuse(c, "Faults",
+                              std::string("the test setupapi.dll cannot fail ") +
+                                  sim::OpName(r.op) + " for one channel");
             bool installer = r.op == sim::Op::Disable || r.op == sim::Op::Enable;
             bool kindOk = installer
-                              ? r.kind == sim::FaultKind::Fail || r.kind == sim::FaultKind::Lie
+                              ? r.kind == sim::FaultKind::Fail || r.kind == sim::FaultKind::Lie ||
+                                    r.kind == sim::FaultKind::Restart
                               : r.kind == sim::FaultKind::Fail || r.kind == sim::FaultKind::Short ||
                                     r.kind == sim::FaultKind::Hang;
             if (!kindOk)
@@ -92,7 +98,7 @@ bool CheckSubset(const sim::Description& d, std::string* error) {
                               std::string("the emulated driver has no such fault for ") +
                                   sim::OpName(r.op) +
                                   " (fail, short, hang; disable and enable: "
-                                  "fail, lie)");
+                                  "fail, lie, restart)");
             if (r.when == sim::FaultRule::When::Chance)
                 return refuse(c, "Faults",
                               "the emulated driver counts occurrences (N or *), "
@@ -142,6 +148,8 @@ uint32_t DriverKind(sim::FaultKind kind) {
         return kKindHang;
     case sim::FaultKind::Lie:
         return kKindLie;
+    case sim::FaultKind::Restart:
+        return kKindRestart;
     default:
         return kKindFail;
     }
@@ -160,7 +168,7 @@ void WriteParameters(HKEY key, size_t channel, const sim::ChannelConfig& c,
     SetDword(key, L"Firmware", static_cast<DWORD>(c.firmwareMajor) << 16 | c.firmwareMinor);
     SetDword(key, L"VideoAlias", c.videoAlias == sim::AliasState::Active);
     SetDword(key, L"OtherMaker", c.otherMaker);
-    SetDword(key, L"Pending", c.pending);
+    SetDword(key, L"Pending", static_cast<DWORD>(c.pending)); // 0 none, 1 changes, 2 all
     // A filter of another maker without flash still answers nothing from it.
     SetDword(key, L"FlashBase", c.hasFlash ? c.flashBase : 0);
     SetDword(key, L"FlashSize", c.hasFlash ? c.flashSize : sim::kSectorSize);

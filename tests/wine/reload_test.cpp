@@ -98,6 +98,19 @@ TEST_F(WineReload, ADeviceThatCannotBeStoppedAsksForARestart) {
     EXPECT_TRUE(Opens(4)) << "the device was never stopped";
 }
 
+TEST_F(WineReload, AnEnableThatAsksForARestartEndsTheReload) {
+    int index = winecards::IndexOf(6);
+    ASSERT_GE(index, 0);
+    std::atomic<int32_t> status{0};
+    EXPECT_EQ(ReloadFirmware(index, status), 0);
+    EXPECT_EQ(status.load(), STATUS_ENABLE_ERROR);
+    EXPECT_FALSE(Opens(6)) << "the device stays as the installer left it: disabled";
+    int restart = 0;
+    EXPECT_EQ(ChangeDeviceState(index, 1, &restart), 1);
+    EXPECT_EQ(restart, 0);
+    EXPECT_TRUE(Opens(6));
+}
+
 // Windows will not stop a device someone holds open: the change asks for a restart.
 TEST_F(WineReload, DisablingAnOpenDeviceAsksForARestart) {
     int index = winecards::IndexOf(0);

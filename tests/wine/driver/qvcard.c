@@ -72,11 +72,18 @@ typedef struct {
 /* What a pended request still needs once the caller's buffers are out of reach. */
 typedef struct {
     ULONG op;
+    BOOLEAN range;    /* address and length belong in the journal */
+    BOOLEAN answered; /* done already, only its completion waits: status, information */
     ULONG address;
     ULONG length;
     ULONG fault; /* FAULT_FAIL, or ~0u for none */
+    NTSTATUS status;
+    ULONG information;
     UCHAR data[1];
 } PENDED;
+
+/* Which requests pend, as the description's Pending key says. */
+enum { PEND_NONE, PEND_CHANGES, PEND_ALL };
 
 typedef struct {
     DEVICE_OBJECT* self;
@@ -96,7 +103,7 @@ typedef struct {
     USHORT firmwareMinor;
     BOOLEAN videoAlias;
     BOOLEAN otherMaker;
-    BOOLEAN pending;
+    ULONG pendMode;
     ULONG ruleCount;
     RULE rules[QV_MAX_RULES];
     WCHAR instanceId[QV_INSTANCE_ID_BYTES / 2];
@@ -396,7 +403,7 @@ static NTSTATUS Configure(CARD* c) {
     c->firmwareMinor = (USHORT)version;
     c->videoAlias = QueryDword(key, L"VideoAlias", 1) != 0;
     c->otherMaker = QueryDword(key, L"OtherMaker", 0) != 0;
-    c->pending = QueryDword(key, L"Pending", 0) != 0;
+    c->pendMode = QueryDword(key, L"Pending", PEND_NONE);
     c->flashBase = QueryDword(key, L"FlashBase", 0);
     c->flashSize = QueryDword(key, L"FlashSize", QV_SECTOR);
     if (QueryValue(key, L"DeviceName", &v) && v.info.Type == REG_BINARY) {
@@ -501,7 +508,7 @@ static void CancelRequest(DEVICE_OBJECT* device, IRP* irp) {
     InitializeListHead(&irp->Tail.Overlay.ListEntry);
     KeReleaseSpinLock(&c->lock, irql);
     if (p) {
-        Record(c, p->op, TRUE, p->address, p->length, FALSE);
+        Record(c, p->op, p->range, p->address, p->length, FALSE);
         ExFreePoolWithTag(p, QV_TAG);
     }
     Complete(irp, STATUS_CANCELLED, 0);
@@ -534,6 +541,14 @@ static void Worker(DEVICE_OBJECT* device, void* context) {
             continue;
         }
         p = irp->Tail.Overlay.DriverContext[0];
+        if (p->answered) {
+            KeReleaseSpinLock(&c->lock, irql);
+            status = p->status;
+            information = p->information;
+            ExFreePoolWithTag(p, QV_TAG);
+            Complete(irp, status, information);
+            continue;
+        }
         if (c->removed)
             status = STATUS_NO_SUCH_DEVICE;
         else if (p->fault == FAULT_FAIL)
@@ -574,11 +589,35 @@ static void Flush(CARD* c, FILE_OBJECT* file, NTSTATUS status) {
         IRP* irp = CONTAINING_RECORD(RemoveHeadList(&done), IRP, Tail.Overlay.ListEntry);
         PENDED* p = irp->Tail.Overlay.DriverContext[0];
         if (p) {
-            Record(c, p->op, TRUE, p->address, p->length, FALSE);
+            Record(c, p->op, p->range, p->address, p->length, FALSE);
             ExFreePoolWithTag(p, QV_TAG);
         }
         Complete(irp, status, 0);
     }
+}
+
+/* A request answered: completed now, or a little later when every request pends. */
+static NTSTATUS Answer(CARD* c, IRP* irp, ULONG op, BOOLEAN range, ULONG address, ULONG length,
+                       ULONG information) {
+    PENDED* p;
+    Record(c, op, range, address, length, TRUE);
+    if (c->pendMode != PEND_ALL)
+        return Complete(irp, STATUS_SUCCESS, information);
+    p = ExAllocatePoolWithTag(NonPagedPool, sizeof(PENDED), QV_TAG);
+    if (p == NULL)
+        return Complete(irp, STATUS_SUCCESS, information);
+    RtlZeroMemory(p, sizeof *p);
+    p->op = op;
+    p->range = range;
+    p->answered = TRUE;
+    p->address = address;
+    p->length = length;
+    p->information = information;
+    irp->Tail.Overlay.DriverContext[0] = p;
+    if (Park(c, irp, &c->queue))
+        return STATUS_PENDING;
+    ExFreePoolWithTag(p, QV_TAG);
+    return Complete(irp, STATUS_CANCELLED, 0);
 }
 
 /* A GET of a fixed-size value: `short` answers half of it. */
@@ -591,8 +630,7 @@ static NTSTATUS ReturnValue(CARD* c, IRP* irp, ULONG op, const void* value, ULON
                         0);
     }
     RtlCopyMemory(irp->UserBuffer, value, n);
-    Record(c, op, FALSE, 0, 0, TRUE);
-    return Complete(irp, STATUS_SUCCESS, n);
+    return Answer(c, irp, op, FALSE, 0, 0, n);
 }
 
 static ULONG Classify(ULONG id, ULONG flags) {
@@ -654,6 +692,7 @@ static NTSTATUS DispatchControl(DEVICE_OBJECT* device, IRP* irp) {
 
     fault = NextFault(c, op);
     if (fault == FAULT_HANG) {
+        irp->Tail.Overlay.DriverContext[0] = NULL;
         if (Park(c, irp, &c->hung))
             return STATUS_PENDING;
         Record(c, op, data || op == OP_ERASE, address, length, FALSE);
@@ -708,8 +747,7 @@ static NTSTATUS DispatchControl(DEVICE_OBJECT* device, IRP* irp) {
         KeAcquireSpinLock(&c->lock, &irql);
         Boot(c);
         KeReleaseSpinLock(&c->lock, irql);
-        Record(c, op, FALSE, 0, 0, TRUE);
-        return Complete(irp, STATUS_SUCCESS, 4);
+        return Answer(c, irp, op, FALSE, 0, 0, 4);
     default:
         break;
     }
@@ -725,10 +763,9 @@ static NTSTATUS DispatchControl(DEVICE_OBJECT* device, IRP* irp) {
         KeAcquireSpinLock(&c->lock, &irql);
         RtlCopyMemory(out, c->flash + (address - c->flashBase), wanted);
         KeReleaseSpinLock(&c->lock, irql);
-        Record(c, op, TRUE, address, length, TRUE);
-        return Complete(irp, STATUS_SUCCESS, wanted);
+        return Answer(c, irp, op, TRUE, address, length, wanted);
     }
-    if (c->pending) {
+    if (c->pendMode != PEND_NONE) {
         /* the caller's buffer is not ours once the request pends: keep a copy */
         PENDED* p = ExAllocatePoolWithTag(NonPagedPool,
                                           sizeof(PENDED) + (op == OP_WRITE ? length : 0), QV_TAG);
@@ -737,6 +774,8 @@ static NTSTATUS DispatchControl(DEVICE_OBJECT* device, IRP* irp) {
             return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
         }
         p->op = op;
+        p->range = TRUE;
+        p->answered = FALSE;
         p->address = address;
         p->length = length;
         p->fault = fault;

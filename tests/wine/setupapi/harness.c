@@ -10,8 +10,8 @@
  *    enumerate again, so the driver is removed; enabling brings it back and waits
  *    until the device has started, as the device installer does on Windows.
  * A channel's "disable" and "enable" fault rules (in its Device Parameters) make the
- * change fail, or succeed asking for a reboot ("lie"), as a device that cannot be
- * stopped does on Windows. A device with an open handle also asks for a reboot when
+ * change fail, or succeed asking for a reboot ("lie") or a restart ("restart"), as a device that
+ * cannot be stopped does on Windows. A device with an open handle also asks for a reboot when
  * disabled, as on Windows.
  */
 /* This library defines what setupapi.h declares as imported. */
@@ -30,6 +30,7 @@
 #define RULE_ENABLE 10
 #define KIND_FAIL 0
 #define KIND_LIE 3
+#define KIND_RESTART 4
 #define START_TIMEOUT_MS 10000
 #define CLOSE_TIMEOUT_MS 1000
 
@@ -311,11 +312,11 @@ static BOOL ChangeState(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD stateChange
     }
     /* Windows cannot stop a device that someone holds open, nor one that refuses: the
      * change then succeeds and asks for a reboot. */
-    if (fault == KIND_LIE || (!enable && Opened(instanceId))) {
+    if (fault == KIND_LIE || fault == KIND_RESTART || (!enable && Opened(instanceId))) {
         RegCloseKey(key);
         install.cbSize = sizeof install;
         if (WINE_FN(INSTALL_PARAMS_FN, "SetupDiGetDeviceInstallParamsW")(set, device, &install)) {
-            install.Flags |= DI_NEEDREBOOT;
+            install.Flags |= fault == KIND_RESTART ? DI_NEEDRESTART : DI_NEEDREBOOT;
             WINE_FN(INSTALL_PARAMS_FN, "SetupDiSetDeviceInstallParamsW")(set, device, &install);
         }
         return TRUE;

@@ -1,0 +1,29 @@
+// The driver installation thread: installs the driver package beside the program
+// with the device installer's own function, loaded from the system directory only.
+#include "vevuzudad_dlg.h"
+
+#include "package/catalogue.h"
+
+os::DWORD InstallDriverThreadProc(void* param) {
+    auto* install = static_cast<DriverInstallParam*>(param);
+    os::HWND parent = install->pOwner != nullptr ? install->pOwner->GetSafeHwnd() : nullptr;
+    // Never from the program's folder: the program runs elevated beside other files.
+    os::HMODULE library =
+        os::LoadLibraryExW(u"NewDev.dll", nullptr, os::LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (library == nullptr) {
+        install->bResult = 0;
+        return 0;
+    }
+    auto install_driver =
+        reinterpret_cast<os::PFN_DiInstallDriverW>(os::GetProcAddress(library, "DiInstallDriverW"));
+    if (install_driver == nullptr) {
+        install->bResult = 0;
+        os::FreeLibrary(library);
+        return 0;
+    }
+    os::BOOL result =
+        install_driver(parent, theSettings.m_szPath, os::DIIRFLAG_FORCE_INF, &install->bNeedReboot);
+    os::FreeLibrary(library);
+    install->bResult = result;
+    return 0;
+}

@@ -1,0 +1,252 @@
+// The upgrade run: the Upgrade button, the phase ticks, the power-cycle prompt and the
+// close guard. The dialog's thread never waits for a worker: each tick looks at every
+// worker with a zero timeout and moves on.
+#include "vevuzudad_dlg.h"
+
+#include "app/res/resource.h"
+#include "device/device_table.h"
+#include "power_off.h"
+#include "ui/format.h"
+#include "ui/strings.h"
+
+namespace {
+
+bool ThreadEnded(os::HANDLE thread) {
+    return os::WaitForSingleObject(thread, 0) == os::WAIT_OBJECT_0;
+}
+
+// A channel whose programming failed keeps that failure through its reload.
+bool ProgrammingFailed(int status) {
+    return status == STATUS_ERASE_ERROR || status == STATUS_WRITE_ERROR ||
+           status == STATUS_VERIFY_ERROR;
+}
+
+int32_t Load(const std::atomic<int32_t>& field) {
+    return field.load(std::memory_order_relaxed);
+}
+
+// The text of a worker's row: progress phases with their percent, and the attempt
+// when it is not the first.
+std::u16string ProgressText(int status, int percent, int retry) {
+    std::u16string text = GetStatusText(status);
+    if (status != STATUS_ERASING && status != STATUS_WRITING && status != STATUS_VERIFYING)
+        return ui::Format(u"%s", {text});
+    if (retry != 0)
+        return ui::Format(u"(%s_%d) %s ... %d%%",
+                          {ui::LoadResString(IDS_RETRY), retry, text, percent});
+    return ui::Format(u"%s ... %d%%", {text, percent});
+}
+
+} // namespace
+
+bool CVEVuzudadDlg::EndedAndClosed(os::HANDLE* thread) {
+    if (*thread == nullptr || !ThreadEnded(*thread))
+        return false;
+    os::CloseHandle(*thread);
+    *thread = nullptr;
+    return true;
+}
+
+bool CVEVuzudadDlg::ThreadsRunning() {
+    if (m_hInstallThread != nullptr && !ThreadEnded(m_hInstallThread))
+        return true;
+    for (CUpgradeThread& w : m_workers)
+        if (w.m_hThread != nullptr && !ThreadEnded(w.m_hThread))
+            return true;
+    return false;
+}
+
+void CVEVuzudadDlg::DisableForRun() {
+    EnableItem(IDC_UPGRADE, false);
+    EnableItem(IDC_FORCE_UPGRADE, false);
+    EnableItem(IDC_RELOAD_AFTER_UPGRADE, false);
+    if (m_bSafeReinstall == 0)
+        EnableItem(ui::IDCANCEL, false);
+}
+
+void CVEVuzudadDlg::StartUpgradeWorkers() {
+    for (int k = 0; k < ChannelsListed(); ++k) {
+        CUpgradeThread& w = m_workers[k];
+        w.m_nChannel = k;
+        w.m_bForce = m_bForceUpgrade;
+        w.m_hThread = os::CreateThread(nullptr, 0, UpgradeThreadProc, &w, 0, nullptr);
+    }
+    m_nTimer = SetTimer(TIMER_UPGRADE, TIMER_PERIOD_MS);
+}
+
+void CVEVuzudadDlg::SetAllStatusText(ui::UINT textId) {
+    std::u16string text = ui::LoadResString(textId);
+    for (int row = 0; row < m_list.GetItemCount(); ++row)
+        m_list.SetItemText(row, 5, text);
+}
+
+void CVEVuzudadDlg::StartDriverInstall() {
+    m_install.pOwner = this;
+    m_install.bResult = 0;
+    m_install.bNeedReboot = 0;
+    m_hInstallThread =
+        os::CreateThread(nullptr, 0, InstallDriverThreadProc, &m_install, 0, nullptr);
+    if (m_hInstallThread == nullptr) {
+        ui::AfxMessageBox(IDS_INSTALL_THREAD_FAILED, ui::MB_ICONERROR | ui::MB_OK);
+        return;
+    }
+    m_nTimer = SetTimer(TIMER_DRIVER_INSTALL, TIMER_PERIOD_MS);
+    SetAllStatusText(IDS_INSTALLING_DRIVER);
+    DisableForRun();
+}
+
+void CVEVuzudadDlg::OnBnClickedUpgrade() {
+    UpdateData(os::TRUE);
+    if (ui::AfxMessageBox(IDS_CONFIRM_UPGRADE, ui::MB_YESNO) != ui::IDYES)
+        return;
+    if (m_bInstallDriver) {
+        StartDriverInstall();
+        return;
+    }
+    StartUpgradeWorkers();
+    DisableForRun();
+}
+
+void CVEVuzudadDlg::OnTimer(ui::UINT_PTR id) {
+    if (id == TIMER_DRIVER_INSTALL)
+        TickDriverInstall();
+    else if (id == TIMER_UPGRADE)
+        TickUpgrade();
+    else if (id == TIMER_RELOAD)
+        TickReload();
+    Default();
+}
+
+void CVEVuzudadDlg::TickDriverInstall() {
+    if (m_hInstallThread != nullptr && !ThreadEnded(m_hInstallThread))
+        return;
+    KillTimer(m_nTimer);
+    m_nTimer = 0;
+    if (m_hInstallThread != nullptr) {
+        os::CloseHandle(m_hInstallThread);
+        m_hInstallThread = nullptr;
+    }
+    if (m_install.bResult != 0 && m_install.bNeedReboot == 0) {
+        SetAllStatusText(IDS_DRIVER_INSTALLED);
+        RefreshDeviceList();
+        StartUpgradeWorkers();
+        return;
+    }
+    SetAllStatusText(IDS_REBOOT_REQUIRED);
+    EnableItem(ui::IDCANCEL, true);
+}
+
+void CVEVuzudadDlg::TickUpgrade() {
+    bool running = false;
+    bool powerCycle = false;
+    for (int k = 0; k < ChannelsListed(); ++k) {
+        CUpgradeThread& w = m_workers[k];
+        EndedAndClosed(&w.m_hThread);
+        int s = Load(w.m_nStatus);
+        if (s == STATUS_VERIFIED && m_bReloadAfterUpgrade == 0) {
+            w.m_nStatus.store(STATUS_SHUTDOWN_REQUIRED, std::memory_order_relaxed);
+            s = STATUS_SHUTDOWN_REQUIRED;
+        }
+        std::u16string text = ProgressText(s, Load(w.m_nPercent), Load(w.m_nRetry));
+        if (s == STATUS_UP_TO_DATE || s == STATUS_SUCCESS) {
+            const QVCAP_DEVICE_INFO& info = theDevices.m_Devices[static_cast<size_t>(k)].Info;
+            m_list.SetItemText(k, 3,
+                               ui::Format(u"%d.%d", {info.FirmwareMajor, info.FirmwareMinor}));
+        }
+        m_list.SetItemText(k, 5, text);
+        if (w.m_hThread != nullptr)
+            running = true;
+        if (s == STATUS_VERIFIED || s == STATUS_RELOAD_ERROR || s == STATUS_SHUTDOWN_REQUIRED)
+            powerCycle = true;
+    }
+    if (running)
+        return;
+    KillTimer(m_nTimer);
+    m_nTimer = 0;
+    if (m_bReloadAfterUpgrade == 0) {
+        if (powerCycle) {
+            PowerCyclePrompt();
+        } else {
+            EnableItem(IDC_UPGRADE, true);
+            EnableItem(IDC_FORCE_UPGRADE, true);
+            EnableItem(IDC_RELOAD_AFTER_UPGRADE, true);
+            EnableItem(ui::IDCANCEL, true);
+        }
+        return;
+    }
+    for (int k = 0; k < ChannelsListed(); ++k) {
+        CUpgradeThread& w = m_workers[k];
+        int s = Load(w.m_nStatus);
+        if (s == STATUS_NO_PACKAGE || s == STATUS_UP_TO_DATE)
+            continue;
+        // The code this phase ended with, so that a reload cannot make a failed
+        // programming look like a success.
+        m_nUpgradeEnd[k] = s;
+        w.m_nChannel = k;
+        w.m_hThread = os::CreateThread(nullptr, 0, ReloadThreadProc, &w, 0, nullptr);
+    }
+    m_nTimer = SetTimer(TIMER_RELOAD, TIMER_PERIOD_MS);
+}
+
+void CVEVuzudadDlg::TickReload() {
+    bool running = false;
+    bool powerCycle = false;
+    for (int k = 0; k < ChannelsListed(); ++k) {
+        CUpgradeThread& w = m_workers[k];
+        EndedAndClosed(&w.m_hThread);
+        int s = Load(w.m_nStatus);
+        if (w.m_hThread == nullptr && s == STATUS_SUCCESS && ProgrammingFailed(m_nUpgradeEnd[k])) {
+            w.m_nStatus.store(m_nUpgradeEnd[k], std::memory_order_relaxed);
+            s = m_nUpgradeEnd[k];
+        }
+        m_list.SetItemText(k, 5, ui::Format(u"%s", {GetStatusText(s)}));
+        if (w.m_hThread != nullptr)
+            running = true;
+        if (s == STATUS_RELOAD_ERROR || s == STATUS_DISABLE_ERROR || s == STATUS_ENABLE_ERROR ||
+            s == STATUS_SHUTDOWN_REQUIRED)
+            powerCycle = true;
+    }
+    if (running)
+        return;
+    KillTimer(m_nTimer);
+    m_nTimer = 0;
+    if (powerCycle) {
+        PowerCyclePrompt();
+        return;
+    }
+    EnableItem(IDC_FORCE_UPGRADE, true);
+    EnableItem(IDC_RELOAD_AFTER_UPGRADE, true);
+    EnableItem(ui::IDCANCEL, true);
+    RefreshDeviceList();
+    EnableUpgradeByRule();
+}
+
+void CVEVuzudadDlg::PowerCyclePrompt() {
+    if (ui::AfxMessageBox(IDS_POWER_CYCLE, ui::MB_OKCANCEL) == ui::IDOK)
+        PowerOffComputer();
+    else
+        EndDialog(ui::IDCANCEL);
+}
+
+void CVEVuzudadDlg::GuardClose(bool exit) {
+    if (m_nTimer != 0) {
+        if (m_bSafeReinstall == 0) {
+            ui::AfxMessageBox(IDS_CLOSE_REFUSED, ui::MB_ICONWARNING | ui::MB_OK);
+            return;
+        }
+        if (ui::AfxMessageBox(IDS_CLOSE_CONFIRM, ui::MB_ICONWARNING | ui::MB_YESNO) != ui::IDYES)
+            return;
+    }
+    if (exit)
+        OnCancel();
+    else
+        EndDialog(ui::IDCANCEL);
+}
+
+void CVEVuzudadDlg::OnClose() {
+    GuardClose(false);
+}
+
+void CVEVuzudadDlg::OnBnClickedCancel() {
+    GuardClose(true);
+}

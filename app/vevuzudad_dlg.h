@@ -1,0 +1,96 @@
+// The main dialog: the device list with its upgrade decision, the Upgrade and Exit
+// buttons and the two check boxes, and the run controller behind them.
+#pragma once
+
+#include "device/qvcap_protocol.h"
+#include "flash/upgrade_thread.h"
+#include "ui/dialog.h"
+
+#include <string>
+
+// The most channels the dialog lists and runs workers for.
+constexpr int MAX_CHANNELS = 64;
+
+// The phase timers; the one that runs is kept in m_nTimer.
+constexpr ui::UINT_PTR TIMER_DRIVER_INSTALL = 1;
+constexpr ui::UINT_PTR TIMER_UPGRADE = 2;
+constexpr ui::UINT_PTR TIMER_RELOAD = 3;
+constexpr ui::UINT TIMER_PERIOD_MS = 500;
+
+class CVEVuzudadDlg;
+
+// The channel's name: ANSI text in the thread's code page, read no further than its
+// field even when the driver left no terminator in it.
+std::u16string ChannelName(const QVCAP_DEVICE_INFO& info);
+
+// What the driver installation thread is given and reports.
+struct DriverInstallParam {
+    CVEVuzudadDlg* pOwner = nullptr;
+    int bResult = 0;
+    int bNeedReboot = 0;
+};
+os::DWORD InstallDriverThreadProc(void* param);
+
+class CVEVuzudadDlg : public ui::CDialogEx {
+public:
+    explicit CVEVuzudadDlg(ui::CDialogEx* parent = nullptr);
+    ~CVEVuzudadDlg() override;
+
+    os::BOOL OnInitDialog() override;
+    void DoDataExchange(ui::CDataExchange* dx) override;
+    ui::MessageMap GetMessageMap() const override;
+
+    // Scans the devices and fills the list; returns the channels that need an upgrade.
+    int RefreshDeviceList();
+    // True while a thread of a run (a worker or the driver installation) still runs.
+    bool ThreadsRunning();
+
+    // Handlers, in the order of the message map.
+    void OnSysCommand(ui::UINT id, ui::LPARAM lParam);
+    void OnPaint();
+    ui::HICON OnQueryDragIcon();
+    void OnDestroy();
+    void OnBnClickedUpgrade();
+    void OnTimer(ui::UINT_PTR id);
+    void OnClose();
+    void OnBnClickedForceUpgrade();
+    void OnBnClickedCancel();
+
+    ui::HICON m_hIcon;
+    ui::UINT_PTR m_nTimer;
+    int m_nUpgradeCount = 0;
+    int m_bSafeReinstall = 1;
+    CUpgradeThread m_workers[MAX_CHANNELS];
+    ui::CListCtrl m_list;
+    ui::CImageList m_imageList;
+    int m_bForceUpgrade;
+    int m_bReloadAfterUpgrade;
+    // The driver installation that runs before the upgrade when a listed channel's
+    // driver is older than the driver package beside the program.
+    int m_bInstallDriver = 0;
+    DriverInstallParam m_install;
+    os::HANDLE m_hInstallThread = nullptr;
+    // Each worker's status code at the end of the upgrade phase.
+    int m_nUpgradeEnd[MAX_CHANNELS] = {};
+
+private:
+    int ChannelsListed() const;
+    void EnableUpgradeByRule();
+    void StartUpgradeWorkers();
+    void StartDriverInstall();
+    void SetAllStatusText(ui::UINT textId);
+    void DisableForRun();
+    void TickDriverInstall();
+    void TickUpgrade();
+    void TickReload();
+    void PowerCyclePrompt();
+    // The close guard of the close box, Alt+F4, Exit and Esc; `exit` chooses how the
+    // dialog is closed.
+    void GuardClose(bool exit);
+    bool EndedAndClosed(os::HANDLE* thread);
+};
+
+class CAboutDlg : public ui::CDialogEx {
+public:
+    CAboutDlg();
+};

@@ -1,0 +1,105 @@
+// The headless side of the dialog framework, for host tests: every control is held in
+// memory, message boxes are answered from a queue the test fills, timers tick when the
+// test says so, and a modal dialog runs the test's driver instead of a message loop.
+#pragma once
+
+#include "dialog.h"
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace ui::headless {
+
+enum class ControlKind { Button, CheckBox, ListView, Icon, Static };
+
+struct Column {
+    std::u16string heading;
+    int format = 0;
+    int width = 0;
+};
+
+struct Control {
+    ControlKind kind = ControlKind::Static;
+    std::u16string text;
+    bool enabled = true;
+    int check = 0;
+    // List views.
+    int windowWidth = 0;
+    std::vector<Column> columns;
+    std::vector<std::vector<std::u16string>> rows; // one cell per column
+    std::vector<int> rowImages;
+    uint32_t extendedStyle = 0;
+    CImageList* smallImages = nullptr;
+};
+
+struct MenuItem {
+    UINT flags;
+    UINT id;
+    std::u16string text;
+};
+
+struct ShownBox {
+    UINT id; // the string id, 0 when the text is no table entry
+    std::u16string text;
+    std::u16string caption;
+    UINT type;
+    int answer;
+};
+
+// Everything a headless window holds.
+struct WindowState {
+    UINT templateId = 0;
+    std::u16string caption;
+    std::map<int, Control> controls;
+    std::set<UINT_PTR> timers;
+    bool hasSystemMenu = true;
+    std::vector<MenuItem> systemMenu;
+    HICON bigIcon = nullptr;
+    HICON smallIcon = nullptr;
+    bool iconic = false;
+    int clientWidth = 800;
+    int clientHeight = 600;
+    // Where PaintIconCentred drew, and how often the framework's default ran.
+    int iconX = -1, iconY = -1;
+    int defaultCount = 0;
+    bool ended = false;
+    intptr_t result = 0;
+};
+
+// The state behind a dialog's window; null when the dialog is not shown.
+WindowState* StateOf(const CDialogEx& dialog);
+
+// Runs `driver` while a dialog with `templateId` is modal: it plays the user. A
+// dialog that the driver leaves open is ended with IDCANCEL when the driver returns.
+// Without a driver the dialog ends at once with IDCANCEL.
+void SetModalDriver(UINT templateId, std::function<void(CDialogEx&)> driver);
+void ClearModalDrivers();
+
+// Width in pixels that list views of the next shown dialogs measure.
+void SetListViewWidth(int width);
+
+// Queues the answer to the next message box, which must show string `id` with `type`.
+void ExpectMessageBox(UINT id, UINT type, int answer);
+// Every box shown, in order, and those that were not expected (wrong text, wrong
+// buttons, or none queued); a test fails when the second list is not empty.
+const std::vector<ShownBox>& ShownBoxes();
+const std::vector<ShownBox>& UnexpectedBoxes();
+size_t PendingBoxAnswers();
+void ResetBoxes();
+
+// What the user does: click a button or box (a check box toggles first), press the
+// close box, choose a system command; and what the system does: a timer tick, which
+// reaches the dialog only while that timer runs.
+void Click(CDialogEx& dialog, int id);
+void Close(CDialogEx& dialog);
+void SystemCommand(CDialogEx& dialog, UINT command);
+bool Tick(CDialogEx& dialog, UINT_PTR timerId);
+LRESULT Send(CDialogEx& dialog, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Image lists: the images held.
+int ImageCount(const CImageList& images);
+
+} // namespace ui::headless

@@ -33,7 +33,7 @@ TEST(WineDiscovery, VideoCaptureFiltersOfTheFamilyAreFoundInOrder) {
     for (const DeviceRecord& r : theDevices.m_Devices)
         ids.push_back(Narrow(r.InstanceId));
     EXPECT_EQ(ids, (Lines{"ROOT\\QVCARD\\0000", "ROOT\\QVCARD\\0001", "ROOT\\QVCARD\\0004",
-                          "ROOT\\QVCARD\\0005", "ROOT\\QVCARD\\0006"}));
+                          "ROOT\\QVCARD\\0005", "ROOT\\QVCARD\\0006", "ROOT\\QVCARD\\0007"}));
 
     const DeviceRecord& r = theDevices.m_Devices[0];
     // Wine names interfaces without a reference string.

@@ -135,3 +135,33 @@ TEST(WineOverlapped, APendedWriteIsInTheFlash) {
     EXPECT_EQ(bytes, 3000u);
     EXPECT_EQ(back, data);
 }
+
+// A request the driver never completes ends when cancelled: CancelIoEx reaches the
+// driver's cancel routine and the request completes aborted. Over a real driver the
+// wait on a valid event cannot be made to fail, so the property call's own path after
+// a failed wait is left to its scripted test; this one waits on the event, since Wine
+// does not signal a device handle when its requests complete.
+TEST(WineOverlapped, AHungRequestIsCancelled) {
+    winecards::ClearJournal();
+    HANDLE h = OpenChannel(winecards::DevicePath(7).c_str());
+    ASSERT_TRUE(IsValidHandle(h));
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event) | 1);
+    KSPROPERTY p{KSPROPSETID_QVCAP, KSPROPERTY_QVCAP_FLASH_ERASE, KSPROPERTY_TYPE_SET};
+    QVCAP_ERASE_RANGE range{0x100000, 4096};
+    DWORD bytes = kUntouched;
+    ASSERT_FALSE(DeviceIoControl(h, IOCTL_KS_PROPERTY, &p, sizeof p, &range, sizeof range, &bytes,
+                                 &overlapped));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 300), WAIT_TIMEOUT);
+
+    EXPECT_TRUE(CancelIoEx(h, &overlapped));
+    EXPECT_FALSE(GetOverlappedResult(h, &overlapped, &bytes, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(bytes, 0u);
+    CloseHandle(event);
+    CloseHandle(h);
+    EXPECT_EQ(winecards::Journal(7),
+              (std::vector<std::string>{"op=open ok=1", "op=erase addr=0x100000 len=4096 ok=0"}));
+}

@@ -692,9 +692,20 @@ static NTSTATUS DispatchControl(DEVICE_OBJECT* device, IRP* irp) {
 
     fault = NextFault(c, op);
     if (fault == FAULT_HANG) {
-        irp->Tail.Overlay.DriverContext[0] = NULL;
+        /* kept for the journal line of its end */
+        PENDED* p = ExAllocatePoolWithTag(NonPagedPool, sizeof(PENDED), QV_TAG);
+        if (p != NULL) {
+            RtlZeroMemory(p, sizeof *p);
+            p->op = op;
+            p->range = data || op == OP_ERASE;
+            p->address = address;
+            p->length = length;
+        }
+        irp->Tail.Overlay.DriverContext[0] = p;
         if (Park(c, irp, &c->hung))
             return STATUS_PENDING;
+        if (p != NULL)
+            ExFreePoolWithTag(p, QV_TAG);
         Record(c, op, data || op == OP_ERASE, address, length, FALSE);
         return Complete(irp, STATUS_CANCELLED, 0);
     }

@@ -376,6 +376,7 @@ bool Parser::Finish(Section& s) {
             return Fail(c.line, section, std::string("missing key ") + def.name);
     }
     c.hasFlash = needsFlash;
+    c.keyLines = s.keyLines;
     if (c.hasFlash) {
         if (uint64_t{c.flashBase} + c.flashSize > (uint64_t{1} << 32))
             return Fail(LineOf(s, "FlashSize"), "FlashSize",

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ struct ChannelConfig {
     std::vector<FaultRule> faults;
     std::u16string instanceId;
     std::u16string devicePath;
+    std::map<std::string, int> keyLines; // each key given, as spelled in the format, -> line
 };
 
 struct Description {

@@ -115,6 +115,15 @@ bool ParseRule(std::string_view text, FaultRule* rule, std::string* problem) {
 
 } // namespace
 
+const char* OpName(Op op) {
+    static constexpr const char* kNames[kOpCount] = {
+        "open",  "setsupport", "info",    "flashinfo", "instanceid", "erase",     "read",
+        "write", "reload",     "disable", "enable",    "classdevs",  "setparams", "getparams",
+    };
+    size_t i = static_cast<size_t>(op);
+    return i < kOpCount ? kNames[i] : "unknown";
+}
+
 bool ParseFaultRules(const std::string& text, std::vector<FaultRule>* rules, std::string* problem) {
     std::vector<FaultRule> parsed;
     std::string_view rest = Trim(text);

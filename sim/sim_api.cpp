@@ -5,15 +5,6 @@
 
 namespace sim {
 
-const char* OpName(Op op) {
-    static constexpr const char* kNames[kOpCount] = {
-        "open",  "setsupport", "info",    "flashinfo", "instanceid", "erase",     "read",
-        "write", "reload",     "disable", "enable",    "classdevs",  "setparams", "getparams",
-    };
-    size_t i = static_cast<size_t>(op);
-    return i < kOpCount ? kNames[i] : "unknown";
-}
-
 bool LoadDescriptionText(const std::string& text, const std::filesystem::path& file,
                          std::string* error) {
     std::string ignored;

@@ -1,0 +1,299 @@
+// qvcards-setup: installs the emulated card driver inside a Wine prefix, one
+// root-enumerated device per channel of a card description, each with its channel in
+// the device's parameters. Run by scripts/wine-cards.
+//
+//   qvcards-setup check DESCRIPTION
+//   qvcards-setup install DESCRIPTION INF [JOURNAL]
+//
+// DESCRIPTION and JOURNAL are the machine's own (POSIX) paths, as the user gave them,
+// so that messages name the file as written; Wine reaches them through drive Z:.
+#include "sim/description.h"
+#include "sim/text.h"
+
+#include <windows.h>
+
+#include <cfgmgr32.h>
+
+#include <newdev.h>
+#include <setupapi.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr wchar_t kHardwareId[] = L"root\\qvcard";
+constexpr size_t kMaxChannels = 256; // the driver's fault counters
+constexpr DWORD kConfigFlagDisabled = 1;
+constexpr GUID kNoClass = {};
+
+// Fault kinds as the driver and the test setupapi.dll read them.
+enum : uint32_t { kKindFail = 0, kKindShort = 1, kKindHang = 2, kKindLie = 3, kKindRestart = 4 };
+struct DriverRule {
+    uint32_t op;
+    uint32_t kind;
+    uint32_t nth; // 0: every occurrence
+};
+
+// A POSIX path as Wine's drive Z: shows it; other paths stay as they are.
+std::wstring WinePath(const std::filesystem::path& p) {
+    std::wstring s = p.wstring();
+    for (wchar_t& c : s)
+        if (c == L'/')
+            c = L'\\';
+    return s.starts_with(L"\\") ? L"Z:" + s : s;
+}
+
+bool ReadFile(const std::string& path, std::string* text) {
+    std::ifstream in(std::filesystem::path(WinePath(sim::MachinePath(path))), std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    *text = s.str();
+    return true;
+}
+
+// What of the description the driver honours; the rest needs the simulated platform.
+bool CheckSubset(const sim::Description& d, std::string* error) {
+    auto refuse = [&](const sim::ChannelConfig& c, const char* key, const std::string& problem) {
+        auto it = c.keyLines.find(key);
+        int line = it == c.keyLines.end() ? c.line : it->second;
+        *error =
+            sim::DisplayPath(d.file) + ":" + std::to_string(line) + ": " + key + ": " + problem;
+        return false;
+    };
+    if (d.channels.size() > kMaxChannels)
+        return refuse(d.channels[kMaxChannels], "[Channel]",
+                      "the emulated driver serves at most 256 channels");
+    for (const sim::ChannelConfig& c : d.channels) {
+        for (const char* key : {"InstanceId", "DevicePath"})
+            if (c.keyLines.count(key))
+                return refuse(c, key,
+                              "Windows names the device itself; the emulated driver "
+                              "cannot take this key");
+        if (c.videoAlias == sim::AliasState::Removed || c.videoAlias == sim::AliasState::NoFlags)
+            return refuse(c, "VideoAlias", "the emulated driver knows 0 and 1 only");
+        for (const sim::FaultRule& r : c.faults) {
+            if (r.op == sim::Op::Open)
+                return refuse(c, "Faults",
+                              "Wine opens a device without waiting for its driver: "
+                              "an open cannot fail there");
+            if (r.op == sim::Op::ClassDevs || r.op == sim::Op::SetParams ||
+                r.op == sim::Op::GetParams)
+                return refuse(c, "Faults",
+                              std::string("the test setupapi.dll cannot fail ") +
+                                  sim::OpName(r.op) + " for one channel");
+            bool installer = r.op == sim::Op::Disable || r.op == sim::Op::Enable;
+            bool kindOk = installer
+                              ? r.kind == sim::FaultKind::Fail || r.kind == sim::FaultKind::Lie ||
+                                    r.kind == sim::FaultKind::Restart
+                              : r.kind == sim::FaultKind::Fail || r.kind == sim::FaultKind::Short ||
+                                    r.kind == sim::FaultKind::Hang;
+            if (!kindOk)
+                return refuse(c, "Faults",
+                              std::string("the emulated driver has no such fault for ") +
+                                  sim::OpName(r.op) +
+                                  " (fail, short, hang; disable and enable: "
+                                  "fail, lie, restart)");
+            if (r.when == sim::FaultRule::When::Chance)
+                return refuse(c, "Faults",
+                              "the emulated driver counts occurrences (N or *), "
+                              "it draws no chances");
+        }
+    }
+    return true;
+}
+
+bool Load(const std::string& path, sim::Description* d) {
+    std::string text, error;
+    if (!ReadFile(path, &text)) {
+        std::fprintf(stderr, "%s: cannot be read\n", path.c_str());
+        return false;
+    }
+    if (!sim::ParseDescription(text, sim::MachinePath(path), d, &error) ||
+        !CheckSubset(*d, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::wstring InstanceId(size_t channel) {
+    wchar_t id[32];
+    std::swprintf(id, 32, L"ROOT\\QVCARD\\%04u", static_cast<unsigned>(channel));
+    return id;
+}
+
+void SetDword(HKEY key, const wchar_t* name, DWORD value) {
+    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+}
+void SetString(HKEY key, const wchar_t* name, const std::wstring& value) {
+    if (value.empty()) {
+        RegDeleteValueW(key, name);
+        return;
+    }
+    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+}
+
+uint32_t DriverKind(sim::FaultKind kind) {
+    switch (kind) {
+    case sim::FaultKind::Short:
+        return kKindShort;
+    case sim::FaultKind::Hang:
+        return kKindHang;
+    case sim::FaultKind::Lie:
+        return kKindLie;
+    case sim::FaultKind::Restart:
+        return kKindRestart;
+    default:
+        return kKindFail;
+    }
+}
+
+void WriteParameters(HKEY key, size_t channel, const sim::ChannelConfig& c,
+                     const std::wstring& journal) {
+    SetDword(key, L"Channel", static_cast<DWORD>(channel));
+    SetDword(key, L"ProductId", c.productId);
+    SetDword(key, L"HardwareRev", c.hardwareRev);
+    SetDword(key, L"HardwareVariant", c.hardwareVariant);
+    SetDword(key, L"DriverVersion", static_cast<DWORD>(c.driverMajor << 8 | c.driverMinor));
+    SetDword(key, L"DriverBuild", c.driverBuild);
+    SetDword(key, L"BoardIndex", c.boardIndex);
+    SetDword(key, L"ChannelIndex", c.channelIndex);
+    SetDword(key, L"Firmware", static_cast<DWORD>(c.firmwareMajor) << 16 | c.firmwareMinor);
+    SetDword(key, L"VideoAlias", c.videoAlias == sim::AliasState::Active);
+    SetDword(key, L"OtherMaker", c.otherMaker);
+    SetDword(key, L"Pending", static_cast<DWORD>(c.pending)); // 0 none, 1 changes, 2 all
+    // A filter of another maker without flash still answers nothing from it.
+    SetDword(key, L"FlashBase", c.hasFlash ? c.flashBase : 0);
+    SetDword(key, L"FlashSize", c.hasFlash ? c.flashSize : sim::kSectorSize);
+    RegSetValueExW(key, L"DeviceName", 0, REG_BINARY,
+                   reinterpret_cast<const BYTE*>(c.deviceName.data()),
+                   static_cast<DWORD>(c.deviceName.size()));
+    SetString(key, L"InstanceId", InstanceId(channel));
+    SetString(key, L"FlashImage",
+              c.hasFlash && !c.flashImage.empty() ? L"\\??\\" + WinePath(c.flashImage) : L"");
+    SetString(key, L"Journal", journal.empty() ? L"" : L"\\??\\" + journal);
+    std::vector<DriverRule> rules;
+    for (const sim::FaultRule& r : c.faults)
+        rules.push_back({static_cast<uint32_t>(r.op), DriverKind(r.kind),
+                         r.when == sim::FaultRule::When::Nth ? static_cast<uint32_t>(r.nth) : 0});
+    if (rules.empty())
+        RegDeleteValueW(key, L"Faults");
+    else
+        RegSetValueExW(key, L"Faults", 0, REG_BINARY, reinterpret_cast<const BYTE*>(rules.data()),
+                       static_cast<DWORD>(rules.size() * sizeof(DriverRule)));
+    SetDword(key, L"OpenHandles", 0);
+}
+
+// A device left disabled by an earlier run starts enabled again.
+void Reenable(const std::wstring& instanceId) {
+    HKEY key;
+    std::wstring path = L"System\\CurrentControlSet\\Enum\\" + instanceId;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ | KEY_WRITE, &key) !=
+        ERROR_SUCCESS)
+        return;
+    DWORD flags = 0, size = sizeof flags;
+    if (RegQueryValueExW(key, L"ConfigFlags", nullptr, nullptr, reinterpret_cast<BYTE*>(&flags),
+                         &size) == ERROR_SUCCESS &&
+        (flags & kConfigFlagDisabled)) {
+        flags &= ~kConfigFlagDisabled;
+        SetDword(key, L"ConfigFlags", flags);
+    }
+    RegDeleteValueW(key, L"DisabledService");
+    SetString(key, L"Service", L"qvcard");
+    RegCloseKey(key);
+}
+
+// Removes the devices of channels the description no longer has.
+void RemoveExtra(size_t count) {
+    HDEVINFO all = SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES);
+    if (all == INVALID_HANDLE_VALUE)
+        return;
+    SP_DEVINFO_DATA dev{};
+    dev.cbSize = sizeof dev;
+    std::wstring prefix = L"ROOT\\QVCARD\\";
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(all, i, &dev); ++i) {
+        wchar_t id[MAX_DEVICE_ID_LEN];
+        if (!SetupDiGetDeviceInstanceIdW(all, &dev, id, MAX_DEVICE_ID_LEN, nullptr))
+            continue;
+        std::wstring s = id;
+        if (s.size() > prefix.size() && _wcsnicmp(s.c_str(), prefix.c_str(), prefix.size()) == 0 &&
+            std::wcstoul(s.c_str() + prefix.size(), nullptr, 10) >= count)
+            SetupDiCallClassInstaller(DIF_REMOVE, all, &dev);
+    }
+    SetupDiDestroyDeviceInfoList(all);
+}
+
+int Install(const std::string& descriptionPath, const std::wstring& inf,
+            const std::wstring& journal) {
+    sim::Description d;
+    if (!Load(descriptionPath, &d))
+        return 2;
+    RemoveExtra(d.channels.size());
+    HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
+    for (size_t i = 0; i < d.channels.size(); ++i) {
+        std::wstring id = InstanceId(i);
+        SP_DEVINFO_DATA dev{};
+        dev.cbSize = sizeof dev;
+        if (!SetupDiOpenDeviceInfoW(set, id.c_str(), nullptr, 0, &dev)) {
+            static const wchar_t kIds[] = L"root\\qvcard\0";
+            if (!SetupDiCreateDeviceInfoW(set, id.c_str(), &kNoClass, nullptr, nullptr, 0, &dev) ||
+                !SetupDiSetDeviceRegistryPropertyW(set, &dev, SPDRP_HARDWAREID,
+                                                   reinterpret_cast<const BYTE*>(kIds),
+                                                   sizeof kIds) ||
+                !SetupDiCallClassInstaller(DIF_REGISTERDEVICE, set, &dev)) {
+                std::fprintf(stderr, "cannot create device %ls: error 0x%lx\n", id.c_str(),
+                             GetLastError());
+                return 1;
+            }
+        }
+        HKEY key =
+            SetupDiCreateDevRegKeyW(set, &dev, DICS_FLAG_GLOBAL, 0, DIREG_DEV, nullptr, nullptr);
+        if (key == INVALID_HANDLE_VALUE) {
+            std::fprintf(stderr, "cannot write the parameters of %ls\n", id.c_str());
+            return 1;
+        }
+        WriteParameters(key, i, d.channels[i], journal);
+        RegCloseKey(key);
+        Reenable(id);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    BOOL reboot = FALSE;
+    if (!d.channels.empty() && !UpdateDriverForPlugAndPlayDevicesW(
+                                   nullptr, kHardwareId, inf.c_str(), INSTALLFLAG_FORCE, &reboot)) {
+        std::fprintf(stderr, "cannot install the driver: error 0x%lx\n", GetLastError());
+        return 1;
+    }
+    return 0;
+}
+
+std::string Narrow(const wchar_t* s) {
+    std::string out;
+    for (; *s; ++s)
+        out += *s < 0x80 ? static_cast<char>(*s) : '?';
+    return out;
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    std::wstring command = argc > 1 ? argv[1] : L"";
+    if (command == L"check" && argc == 3) {
+        sim::Description d;
+        return Load(Narrow(argv[2]), &d) ? 0 : 2;
+    }
+    if (command == L"install" && (argc == 4 || argc == 5))
+        return Install(Narrow(argv[2]), argv[3],
+                       argc == 5 ? WinePath(sim::MachinePath(std::u16string_view(
+                                       reinterpret_cast<const char16_t*>(argv[4]))))
+                                 : L"");
+    std::fprintf(stderr, "usage: qvcards-setup check DESCRIPTION\n"
+                         "       qvcards-setup install DESCRIPTION INF [JOURNAL]\n");
+    return 2;
+}

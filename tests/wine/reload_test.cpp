@@ -1,0 +1,125 @@
+// The firmware reload and device restart through Windows' own SetupAPI and the driver,
+// inside Wine: the device really goes away for the pause and comes back running the
+// new firmware; a device that cannot be stopped asks for a restart.
+#include "device/device_table.h"
+#include "flash/flash_engine.h"
+#include "flash/reload.h"
+#include "flash/status_codes.h"
+#include "package/package_writer.h"
+#include "support/test_files.h"
+#include "wine_cards.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+using Lines = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class WineReload : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(theDevices.Scan(nullptr)); }
+    void TearDown() override { theDevices.Empty(); }
+    // Programs a header-only package of this version into the channel's upgrade region.
+    void Program(int channel, uint16_t major, uint16_t minor) {
+        PackageContents p;
+        p.productId = 0x0102;
+        p.hardwareRev = 'A';
+        p.firmwareMajor = major;
+        p.firmwareMinor = minor;
+        p.regionCode = 2;
+        qvtest::WriteFile(dir / "p.qvf", BuildPackage(p));
+        PackageRecord package{};
+        ASSERT_TRUE(ReadPackage(qvtest::ProgramPath(dir / "p.qvf").c_str(), &package));
+        std::atomic<int32_t> status{0}, percent{0}, attempt{0};
+        ASSERT_EQ(ProgramFlash(winecards::IndexOf(channel), package,
+                               FlashProgress{status, percent, attempt}, 0),
+                  1);
+    }
+    bool Opens(int channel) {
+        os::HANDLE h = OpenChannel(winecards::DevicePath(channel).c_str());
+        if (!os::IsValidHandle(h))
+            return false;
+        os::CloseHandle(h);
+        return true;
+    }
+    qvtest::TempDir dir;
+};
+
+} // namespace
+
+TEST_F(WineReload, TheRestartedChannelRunsTheNewFirmware) {
+    Program(1, 3, 4);
+    int index = winecards::IndexOf(1);
+    DeviceRecord& record = theDevices.m_Devices[static_cast<size_t>(index)];
+    EXPECT_NE(record.Info.FirmwareMajor, 3) << "the probe saw the firmware before the reload";
+    record.FlashInfo = {}; // re-read below
+
+    winecards::ClearJournal();
+    std::atomic<int32_t> status{0};
+    int result = -1;
+    Clock::time_point start = Clock::now();
+    std::thread reload([&] { result = ReloadFirmware(index, status); });
+    // Halfway through the pause the device is disabled: its filter cannot be opened.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(Opens(1)) << "the channel is still there during the pause";
+    EXPECT_EQ(status.load(), STATUS_DISABLING);
+    reload.join();
+    auto elapsed = Clock::now() - start;
+
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(status.load(), STATUS_SUCCESS);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(DEVICE_RESTART_PAUSE_MS));
+    EXPECT_EQ(record.Info.FirmwareMajor, 3);
+    EXPECT_EQ(record.Info.FirmwareMinor, 4);
+    EXPECT_EQ(record.FlashInfo.FlashBaseAddress, 0x100000u);
+    EXPECT_EQ(std::u16string(record.InstanceId), winecards::InstanceId(1));
+    EXPECT_EQ(winecards::Journal(1),
+              (Lines{"op=open ok=1", "op=reload ok=1", "op=open ok=1", "op=info ok=1",
+                     "op=flashinfo ok=1", "op=instanceid ok=1"}));
+    EXPECT_EQ(winecards::DeviceParameter(1, L"Started"), 1u);
+}
+
+TEST_F(WineReload, ADeviceThatCannotBeStoppedAsksForARestart) {
+    int index = winecards::IndexOf(4);
+    ASSERT_GE(index, 0);
+    std::atomic<int32_t> status{0};
+    winecards::ClearJournal();
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(ReloadFirmware(index, status), 0);
+    EXPECT_EQ(status.load(), STATUS_DISABLE_ERROR);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(DEVICE_RESTART_PAUSE_MS))
+        << "no pause after a disable that asks for a restart";
+    EXPECT_EQ(winecards::Journal(4), (Lines{"op=open ok=1", "op=reload ok=1"}));
+    EXPECT_TRUE(Opens(4)) << "the device was never stopped";
+}
+
+TEST_F(WineReload, AnEnableThatAsksForARestartEndsTheReload) {
+    int index = winecards::IndexOf(6);
+    ASSERT_GE(index, 0);
+    std::atomic<int32_t> status{0};
+    EXPECT_EQ(ReloadFirmware(index, status), 0);
+    EXPECT_EQ(status.load(), STATUS_ENABLE_ERROR);
+    EXPECT_FALSE(Opens(6)) << "the device stays as the installer left it: disabled";
+    int restart = 0;
+    EXPECT_EQ(ChangeDeviceState(index, 1, &restart), 1);
+    EXPECT_EQ(restart, 0);
+    EXPECT_TRUE(Opens(6));
+}
+
+// Windows will not stop a device someone holds open: the change asks for a restart.
+TEST_F(WineReload, DisablingAnOpenDeviceAsksForARestart) {
+    int index = winecards::IndexOf(0);
+    ASSERT_GE(index, 0);
+    os::HANDLE h = OpenChannel(winecards::DevicePath(0).c_str());
+    ASSERT_TRUE(os::IsValidHandle(h));
+    int restart = 0;
+    EXPECT_EQ(ChangeDeviceState(index, 0, &restart), 1);
+    EXPECT_EQ(restart, 1);
+    os::CloseHandle(h);
+    EXPECT_TRUE(Opens(0));
+}

@@ -1,0 +1,21 @@
+# Writes the export list of the test setupapi.dll: every export of Wine's own library
+# forwarded to its copy, setupapi_wine.dll, but for the ones the harness implements.
+cmake_minimum_required(VERSION 3.25)
+execute_process(COMMAND ${OBJDUMP} -p ${WINE_SETUPAPI} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cannot read the exports of ${WINE_SETUPAPI}")
+endif()
+string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n(.*)" table "${dump}")
+string(REGEX MATCHALL "\\[ *[0-9]+\\] [A-Za-z_][A-Za-z0-9_]*" entries "${CMAKE_MATCH_1}")
+set(own SetupDiGetDeviceInterfaceAlias SetupDiSetClassInstallParamsW SetupDiCallClassInstaller
+        SetupDiDestroyDeviceInfoList)
+set(def "LIBRARY setupapi.dll\nEXPORTS\n")
+foreach(entry IN LISTS entries)
+  string(REGEX REPLACE ".*\\] " "" name "${entry}")
+  if(name IN_LIST own)
+    string(APPEND def "  ${name}\n")
+  else()
+    string(APPEND def "  ${name}=setupapi_wine.${name}\n")
+  endif()
+endforeach()
+file(WRITE ${OUTPUT} "${def}")

@@ -1,0 +1,393 @@
+/*
+ * A test-only setupapi.dll for programs run over the emulated cards in Wine. Every
+ * export but three is forwarded to Wine's own library (copied beside the program as
+ * setupapi_wine.dll); these three fill what Wine 8.0 lacks, behaving as Windows does
+ * where the program relies on it:
+ *  - SetupDiGetDeviceInterfaceAlias: the same device's interface of the other class,
+ *    found by its path, with the flags Wine reports for it;
+ *  - SetupDiSetClassInstallParamsW / SetupDiCallClassInstaller(DIF_PROPERTYCHANGE):
+ *    disabling takes the device's driver away and asks Wine's device host to
+ *    enumerate again, so the driver is removed; enabling brings it back and waits
+ *    until the device has started, as the device installer does on Windows.
+ * A channel's "disable" and "enable" fault rules (in its Device Parameters) make the
+ * change fail, or succeed asking for a reboot ("lie") or a restart ("restart"), as a device that
+ * cannot be stopped does on Windows. A device with an open handle also asks for a reboot when
+ * disabled, as on Windows.
+ */
+/* This library defines what setupapi.h declares as imported. */
+#define _SETUPAPI_
+#include <windows.h>
+
+#include <cfgmgr32.h>
+#include <setupapi.h>
+#include <winsvc.h>
+
+#include <wchar.h>
+
+#define WINE_REENUMERATE_ROOT_DEVICES 128 /* Wine's private control of a driver service */
+#define CONFIGFLAG_DISABLED 0x1
+#define RULE_DISABLE 9
+#define RULE_ENABLE 10
+#define KIND_FAIL 0
+#define KIND_LIE 3
+#define KIND_RESTART 4
+#define START_TIMEOUT_MS 10000
+#define CLOSE_TIMEOUT_MS 1000
+
+typedef BOOL(WINAPI* DETAIL_FN)(HDEVINFO, SP_DEVICE_INTERFACE_DATA*,
+                                SP_DEVICE_INTERFACE_DETAIL_DATA_W*, DWORD, DWORD*,
+                                SP_DEVINFO_DATA*);
+typedef BOOL(WINAPI* INSTANCE_ID_FN)(HDEVINFO, SP_DEVINFO_DATA*, WCHAR*, DWORD, DWORD*);
+typedef BOOL(WINAPI* SET_CLASS_PARAMS_FN)(HDEVINFO, SP_DEVINFO_DATA*, SP_CLASSINSTALL_HEADER*,
+                                          DWORD);
+typedef BOOL(WINAPI* CALL_INSTALLER_FN)(DI_FUNCTION, HDEVINFO, SP_DEVINFO_DATA*);
+typedef BOOL(WINAPI* INSTALL_PARAMS_FN)(HDEVINFO, SP_DEVINFO_DATA*, SP_DEVINSTALL_PARAMS_W*);
+
+static HMODULE Wine(void) {
+    static HMODULE module;
+    if (module == NULL)
+        module = LoadLibraryW(L"setupapi_wine.dll");
+    return module;
+}
+#define WINE_FN(type, name) ((type)(void*)GetProcAddress(Wine(), name))
+
+/* ---- the interface alias ---- */
+
+typedef HDEVINFO(WINAPI* CLASS_DEVS_FN)(const GUID*, const WCHAR*, HWND, DWORD);
+typedef BOOL(WINAPI* ENUM_IFACES_FN)(HDEVINFO, SP_DEVINFO_DATA*, const GUID*, DWORD,
+                                     SP_DEVICE_INTERFACE_DATA*);
+typedef BOOL(WINAPI* DESTROY_FN)(HDEVINFO);
+
+/* The sets that hold the aliases handed out, destroyed with the caller's set, which
+ * the alias data refers to on Windows. */
+typedef struct {
+    HDEVINFO owner;
+    HDEVINFO aliases;
+    GUID aliasClass;
+} ALIAS_SET;
+static ALIAS_SET AliasSets[16];
+static CRITICAL_SECTION Lock;
+static INIT_ONCE LockOnce = INIT_ONCE_STATIC_INIT;
+
+static BOOL CALLBACK InitLock(INIT_ONCE* once, void* param, void** context) {
+    (void)once;
+    (void)param;
+    (void)context;
+    InitializeCriticalSection(&Lock);
+    return TRUE;
+}
+static void Enter(void) {
+    InitOnceExecuteOnce(&LockOnce, InitLock, NULL, NULL);
+    EnterCriticalSection(&Lock);
+}
+
+static BOOL Path(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* iface, WCHAR* path, DWORD size) {
+    BYTE buffer[sizeof(DWORD) + 2048 * sizeof(WCHAR)];
+    SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail = (SP_DEVICE_INTERFACE_DETAIL_DATA_W*)buffer;
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    if (!WINE_FN(DETAIL_FN, "SetupDiGetDeviceInterfaceDetailW")(set, iface, detail, sizeof buffer,
+                                                                NULL, NULL))
+        return FALSE;
+    lstrcpynW(path, detail->DevicePath, size);
+    return TRUE;
+}
+
+BOOL WINAPI SetupDiGetDeviceInterfaceAlias(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* iface,
+                                           const GUID* aliasClass,
+                                           SP_DEVICE_INTERFACE_DATA* alias) {
+    WCHAR path[2048], want[2048], guid[40], *brace, *end;
+    SP_DEVICE_INTERFACE_DATA data;
+    HDEVINFO aliases;
+    DWORD i;
+    int slot;
+    if (iface == NULL || alias == NULL || aliasClass == NULL || alias->cbSize != sizeof *alias) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!Path(set, iface, want, 2048))
+        return FALSE;
+    /* An interface path is the device's id, the class in braces, then any reference
+     * string: the alias differs only in the class. */
+    brace = wcsrchr(want, L'{');
+    end = brace ? wcschr(brace, L'}') : NULL;
+    if (end == NULL || end - brace != 37) {
+        SetLastError(ERROR_NO_SUCH_DEVICE_INTERFACE);
+        return FALSE;
+    }
+    swprintf(guid, 40, L"{%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", aliasClass->Data1,
+             aliasClass->Data2, aliasClass->Data3, aliasClass->Data4[0], aliasClass->Data4[1],
+             aliasClass->Data4[2], aliasClass->Data4[3], aliasClass->Data4[4], aliasClass->Data4[5],
+             aliasClass->Data4[6], aliasClass->Data4[7]);
+    memcpy(brace, guid, 38 * sizeof(WCHAR));
+
+    /* One set of the alias class per caller's set, made at its first alias. */
+    Enter();
+    for (slot = 0; slot < 16 && AliasSets[slot].owner != set; ++slot)
+        ;
+    if (slot == 16) {
+        for (slot = 0; slot < 16 && AliasSets[slot].owner != NULL; ++slot)
+            ;
+        if (slot < 16) {
+            AliasSets[slot].aliases = WINE_FN(CLASS_DEVS_FN, "SetupDiGetClassDevsW")(
+                aliasClass, NULL, NULL, DIGCF_DEVICEINTERFACE);
+            AliasSets[slot].owner = AliasSets[slot].aliases == INVALID_HANDLE_VALUE ? NULL : set;
+            AliasSets[slot].aliasClass = *aliasClass;
+        }
+    }
+    aliases = slot < 16 && AliasSets[slot].owner == set &&
+                      IsEqualGUID(&AliasSets[slot].aliasClass, aliasClass)
+                  ? AliasSets[slot].aliases
+                  : NULL;
+    LeaveCriticalSection(&Lock);
+    if (aliases == NULL) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    data.cbSize = sizeof data;
+    for (i = 0; WINE_FN(ENUM_IFACES_FN, "SetupDiEnumDeviceInterfaces")(aliases, NULL, aliasClass, i,
+                                                                       &data);
+         ++i)
+        if (Path(aliases, &data, path, 2048) && lstrcmpiW(path, want) == 0) {
+            *alias = data;
+            return TRUE;
+        }
+    SetLastError(ERROR_NO_SUCH_DEVICE_INTERFACE);
+    return FALSE;
+}
+
+/* ---- the property change ---- */
+
+/* The last property-change parameters set for a device of a set. */
+typedef struct {
+    HDEVINFO set;
+    DWORD devInst;
+    SP_PROPCHANGE_PARAMS params;
+} STORED;
+static STORED Stored[64];
+
+static STORED* Find(HDEVINFO set, DWORD devInst, BOOL create) {
+    int i, free = -1;
+    for (i = 0; i < 64; ++i) {
+        if (Stored[i].set == set && Stored[i].devInst == devInst)
+            return &Stored[i];
+        if (Stored[i].set == NULL && free < 0)
+            free = i;
+    }
+    if (!create)
+        return NULL;
+    if (free < 0)
+        free = 0;
+    Stored[free].set = set;
+    Stored[free].devInst = devInst;
+    return &Stored[free];
+}
+
+BOOL WINAPI SetupDiSetClassInstallParamsW(HDEVINFO set, SP_DEVINFO_DATA* device,
+                                          SP_CLASSINSTALL_HEADER* header, DWORD size) {
+    SP_PROPCHANGE_PARAMS* params = (SP_PROPCHANGE_PARAMS*)header;
+    if (header == NULL || header->InstallFunction != DIF_PROPERTYCHANGE)
+        return WINE_FN(SET_CLASS_PARAMS_FN, "SetupDiSetClassInstallParamsW")(set, device, header,
+                                                                             size);
+    if (header->cbSize != sizeof *header || size != sizeof *params || device == NULL ||
+        device->cbSize != sizeof *device) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (params->StateChange < DICS_ENABLE || params->StateChange > DICS_STOP ||
+        (params->Scope != DICS_FLAG_GLOBAL && params->Scope != DICS_FLAG_CONFIGSPECIFIC)) {
+        SetLastError(ERROR_INVALID_FLAGS);
+        return FALSE;
+    }
+    Enter();
+    Find(set, device->DevInst, TRUE)->params = *params;
+    LeaveCriticalSection(&Lock);
+    return TRUE;
+}
+
+static LONG OpenKey(const WCHAR* instanceId, const WCHAR* sub, REGSAM access, HKEY* key) {
+    WCHAR path[512];
+    swprintf(path, 512, L"System\\CurrentControlSet\\Enum\\%ls%ls", instanceId, sub);
+    return RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, access, key);
+}
+
+static DWORD ReadDword(HKEY key, const WCHAR* name) {
+    DWORD value = 0, size = sizeof value;
+    if (RegQueryValueExW(key, name, NULL, NULL, (BYTE*)&value, &size) != ERROR_SUCCESS)
+        return 0;
+    return value;
+}
+
+/* The fault a channel's rules give this disable or enable, counted since the
+ * server started (volatile counters, as the driver's own are per load). */
+static DWORD Fault(const WCHAR* instanceId, DWORD op) {
+    DWORD rules[3 * 32], size = sizeof rules, count, i, n = 0, type;
+    HKEY key, counters;
+    WCHAR name[300];
+    if (OpenKey(instanceId, L"\\Device Parameters", KEY_READ, &key) != ERROR_SUCCESS)
+        return ~0u;
+    if (RegQueryValueExW(key, L"Faults", NULL, &type, (BYTE*)rules, &size) != ERROR_SUCCESS)
+        size = 0;
+    RegCloseKey(key);
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\VEVuzudad test cards", 0, NULL,
+                        REG_OPTION_VOLATILE, KEY_ALL_ACCESS, NULL, &counters,
+                        NULL) == ERROR_SUCCESS) {
+        swprintf(name, 300, L"%ls %ls", instanceId, op == RULE_DISABLE ? L"disable" : L"enable");
+        n = ReadDword(counters, name) + 1;
+        RegSetValueExW(counters, name, 0, REG_DWORD, (BYTE*)&n, sizeof n);
+        RegCloseKey(counters);
+    }
+    count = size / (3 * sizeof(DWORD));
+    for (i = 0; i < count; ++i)
+        if (rules[3 * i] == op && (rules[3 * i + 2] == 0 || rules[3 * i + 2] == n))
+            return rules[3 * i + 1];
+    return ~0u;
+}
+
+/* Whether the driver counts an open handle on the device. */
+static BOOL Opened(const WCHAR* instanceId) {
+    HKEY key;
+    DWORD opens = 0;
+    if (OpenKey(instanceId, L"\\Device Parameters", KEY_READ, &key) == ERROR_SUCCESS) {
+        opens = ReadDword(key, L"OpenHandles");
+        RegCloseKey(key);
+    }
+    return opens != 0;
+}
+
+/* Wine's device host enumerates a driver's root devices again on this control of the
+ * driver's own service, adding those whose service it is and removing the rest. */
+static BOOL Reenumerate(const WCHAR* driver) {
+    SC_HANDLE manager = OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT);
+    SC_HANDLE service =
+        manager ? OpenServiceW(manager, driver, SERVICE_USER_DEFINED_CONTROL) : NULL;
+    SERVICE_STATUS status;
+    BOOL ok = service && ControlService(service, WINE_REENUMERATE_ROOT_DEVICES, &status);
+    if (service)
+        CloseServiceHandle(service);
+    if (manager)
+        CloseServiceHandle(manager);
+    return ok;
+}
+
+/* The driver marks its device started in its Device Parameters; Windows' installer
+ * returns once the device has started or stopped, Wine's re-enumeration may not. */
+static BOOL WaitStarted(const WCHAR* instanceId, DWORD started) {
+    DWORD waited;
+    for (waited = 0; waited < START_TIMEOUT_MS; waited += 10) {
+        HKEY key;
+        DWORD now = 0;
+        if (OpenKey(instanceId, L"\\Device Parameters", KEY_READ, &key) == ERROR_SUCCESS) {
+            now = ReadDword(key, L"Started");
+            RegCloseKey(key);
+        }
+        if (now == started)
+            return TRUE;
+        Sleep(10);
+    }
+    return FALSE;
+}
+
+static BOOL ChangeState(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD stateChange) {
+    WCHAR instanceId[MAX_DEVICE_ID_LEN], service[256];
+    DWORD size, flags, fault, type;
+    BOOL enable = stateChange == DICS_ENABLE;
+    HKEY key;
+    SP_DEVINSTALL_PARAMS_W install;
+
+    if (stateChange != DICS_ENABLE && stateChange != DICS_DISABLE) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    if (!WINE_FN(INSTANCE_ID_FN, "SetupDiGetDeviceInstanceIdW")(set, device, instanceId,
+                                                                MAX_DEVICE_ID_LEN, NULL))
+        return FALSE;
+    fault = Fault(instanceId, enable ? RULE_ENABLE : RULE_DISABLE);
+    if (fault == KIND_FAIL) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return FALSE;
+    }
+    if (OpenKey(instanceId, L"", KEY_READ | KEY_WRITE, &key) != ERROR_SUCCESS) {
+        SetLastError(ERROR_NO_SUCH_DEVINST);
+        return FALSE;
+    }
+    /* Windows cannot stop a device that someone holds open, nor one that refuses: the
+     * change then succeeds and asks for a reboot. */
+    if (fault == KIND_LIE || fault == KIND_RESTART || (!enable && Opened(instanceId))) {
+        RegCloseKey(key);
+        install.cbSize = sizeof install;
+        if (WINE_FN(INSTALL_PARAMS_FN, "SetupDiGetDeviceInstallParamsW")(set, device, &install)) {
+            install.Flags |= fault == KIND_RESTART ? DI_NEEDRESTART : DI_NEEDREBOOT;
+            WINE_FN(INSTALL_PARAMS_FN, "SetupDiSetDeviceInstallParamsW")(set, device, &install);
+        }
+        return TRUE;
+    }
+    service[0] = 0;
+    flags = ReadDword(key, L"ConfigFlags");
+    if (enable && (flags & CONFIGFLAG_DISABLED)) {
+        size = sizeof service;
+        if (RegQueryValueExW(key, L"DisabledService", NULL, &type, (BYTE*)service, &size) ==
+            ERROR_SUCCESS) {
+            RegSetValueExW(key, L"Service", 0, REG_SZ, (BYTE*)service, size);
+            RegDeleteValueW(key, L"DisabledService");
+        }
+        flags &= ~CONFIGFLAG_DISABLED;
+        RegSetValueExW(key, L"ConfigFlags", 0, REG_DWORD, (BYTE*)&flags, sizeof flags);
+    } else if (!enable && !(flags & CONFIGFLAG_DISABLED)) {
+        size = sizeof service;
+        if (RegQueryValueExW(key, L"Service", NULL, &type, (BYTE*)service, &size) ==
+            ERROR_SUCCESS) {
+            RegSetValueExW(key, L"DisabledService", 0, REG_SZ, (BYTE*)service, size);
+            RegSetValueExW(key, L"Service", 0, REG_SZ, (BYTE*)L"", sizeof(WCHAR));
+        }
+        flags |= CONFIGFLAG_DISABLED;
+        RegSetValueExW(key, L"ConfigFlags", 0, REG_DWORD, (BYTE*)&flags, sizeof flags);
+    }
+    RegCloseKey(key);
+    if (service[0] == 0)
+        return TRUE; /* already in the state asked for */
+    if (!Reenumerate(service) || !WaitStarted(instanceId, enable)) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI SetupDiCallClassInstaller(DI_FUNCTION function, HDEVINFO set, SP_DEVINFO_DATA* device) {
+    STORED* stored = NULL;
+    DWORD stateChange = 0;
+    if (function != DIF_PROPERTYCHANGE)
+        return WINE_FN(CALL_INSTALLER_FN, "SetupDiCallClassInstaller")(function, set, device);
+    if (device == NULL || device->cbSize != sizeof *device) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Enter();
+    stored = Find(set, device->DevInst, FALSE);
+    if (stored)
+        stateChange = stored->params.StateChange;
+    LeaveCriticalSection(&Lock);
+    if (stored == NULL) {
+        SetLastError(ERROR_NO_CLASSINSTALL_PARAMS);
+        return FALSE;
+    }
+    return ChangeState(set, device, stateChange);
+}
+
+/* The set is gone: forget what was stored for it, and free its aliases. */
+BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO set) {
+    HDEVINFO aliases[16];
+    int i, n = 0;
+    Enter();
+    for (i = 0; i < 64; ++i)
+        if (Stored[i].set == set)
+            Stored[i].set = NULL;
+    for (i = 0; i < 16; ++i)
+        if (AliasSets[i].owner == set) {
+            aliases[n++] = AliasSets[i].aliases;
+            AliasSets[i].owner = NULL;
+        }
+    LeaveCriticalSection(&Lock);
+    for (i = 0; i < n; ++i)
+        WINE_FN(DESTROY_FN, "SetupDiDestroyDeviceInfoList")(aliases[i]);
+    return WINE_FN(DESTROY_FN, "SetupDiDestroyDeviceInfoList")(set);
+}

@@ -1,0 +1,91 @@
+#include "wine_cards.h"
+
+#include "device/device_table.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace winecards {
+namespace {
+
+// A POSIX path from the environment, as Wine's drive Z: shows it.
+std::filesystem::path FromEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    std::string s = value ? value : "";
+    for (char& c : s)
+        if (c == '/')
+            c = '\\';
+    return std::filesystem::path("Z:" + s);
+}
+
+} // namespace
+
+std::u16string InstanceId(int channel) {
+    std::u16string s = u"ROOT\\QVCARD\\";
+    std::string n = std::to_string(channel);
+    s += std::u16string(4 - n.size(), u'0');
+    for (char c : n)
+        s += static_cast<char16_t>(c);
+    return s;
+}
+
+int IndexOf(int channel) {
+    std::u16string id = InstanceId(channel);
+    for (size_t i = 0; i < theDevices.m_Devices.size(); ++i)
+        if (id == theDevices.m_Devices[i].InstanceId)
+            return static_cast<int>(i);
+    return -1;
+}
+
+std::vector<std::string> Journal(int channel) {
+    std::ifstream in(FromEnvironment("QVSIM_JOURNAL"));
+    std::string prefix = "ch=" + std::to_string(channel) + " ", line;
+    std::vector<std::string> out;
+    while (std::getline(in, line))
+        if (line.rfind(prefix, 0) == 0)
+            out.push_back(line.substr(prefix.size()));
+    return out;
+}
+
+void ClearJournal() {
+    std::ofstream(FromEnvironment("QVSIM_JOURNAL"), std::ios::trunc);
+}
+
+uint32_t DeviceParameter(int channel, const wchar_t* name) {
+    std::u16string id = InstanceId(channel);
+    std::wstring path = L"System\\CurrentControlSet\\Enum\\" + std::wstring(id.begin(), id.end()) +
+                        L"\\Device Parameters";
+    DWORD value = 0, size = sizeof value;
+    RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), name, RRF_RT_REG_DWORD, nullptr, &value, &size);
+    return value;
+}
+
+std::vector<uint8_t> Image(int channel) {
+    // The close reaches the driver after CloseHandle has returned to the program.
+    for (int waited = 0; waited < 5000 && DeviceParameter(channel, L"OpenHandles") != 0;
+         waited += 10)
+        Sleep(10);
+    std::ifstream in(FromEnvironment("QVCARDS_IMAGES") / ("ch" + std::to_string(channel) + ".bin"),
+                     std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    std::string bytes = s.str();
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+} // namespace winecards
+
+namespace winecards {
+
+std::u16string DevicePath(int channel) {
+    std::u16string id = InstanceId(channel), path = u"\\\\?\\";
+    for (char16_t c : id)
+        path += c == u'\\' ? u'#' : (c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c);
+    return path + u"#{65e8773d-8f56-11d0-a3b9-00a0c9223196}";
+}
+
+} // namespace winecards

@@ -1,0 +1,33 @@
+// What the device tests under Wine see of the emulated cards from outside the program:
+// the driver's journal, the flash image files and the device's parameters. Channel N
+// of tests/wine/cards.ini is the device ROOT\QVCARD\000N.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace winecards {
+
+std::u16string InstanceId(int channel);
+// The channel's index in the device table after a scan, or -1.
+int IndexOf(int channel);
+
+// The journal lines of one channel since the last ClearJournal, "ch=N " removed.
+std::vector<std::string> Journal(int channel);
+void ClearJournal();
+
+// The channel's flash image once the driver has written it back: after the last
+// handle to the channel has been closed.
+std::vector<uint8_t> Image(int channel);
+// Whether the driver counts an open handle or has the device started.
+uint32_t DeviceParameter(int channel, const wchar_t* name);
+
+} // namespace winecards
+
+namespace winecards {
+
+// The device interface path of the channel's capture filter, as Wine names it.
+std::u16string DevicePath(int channel);
+
+} // namespace winecards

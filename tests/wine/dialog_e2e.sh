@@ -9,9 +9,14 @@
 #                                                   run, screenshots, each channel's outcome
 #   dialog_e2e.sh show PROGRAM PROBE QVFTOOL WORK   the demo folder, and the program on this
 #                                                   display for the user to drive
+#   dialog_e2e.sh product PROGRAM PROBE QVFTOOL WORK
+#                                                   VEVuzudad.exe itself over four channels
+#                                                   of the emulated card driver: upgraded,
+#                                                   reloaded, restarted and listed again
 #
-# PROGRAM is VEVuzudad-sim.exe, PROBE dialog_probe.exe and QVFTOOL qvftool.exe of the
-# win-sim build. WORK is emptied first. Without a DISPLAY the window opens under Xvfb.
+# PROGRAM is VEVuzudad-sim.exe (VEVuzudad.exe for product), PROBE dialog_probe.exe and
+# QVFTOOL qvftool.exe of the same build. WORK is emptied first. Without a DISPLAY the
+# window opens under Xvfb.
 set -euo pipefail
 
 mode=$1 program=$2 probe=$3 qvftool=$4 work=$5
@@ -21,7 +26,8 @@ export WINEDEBUG=-all
 
 rm -rf "$work"
 mkdir -p "$work/program" "$work/shots"
-cp "$program" "$work/program/VEVuzudad-sim.exe"
+exe=$(basename "$program")
+cp "$program" "$work/program/"
 cp "$probe" "$qvftool" "$work/"
 cd "$work"
 
@@ -69,6 +75,15 @@ if [[ $mode == test ]]; then
     card 4 0x0204 B 1 1.4 2 1 "QV Duo SDI" "Faults=write:fail@*"
   } >program/qvsim.ini
   channels=5
+elif [[ $mode == product ]]; then
+  # Two safe re-installs into the upgrade region, two into the factory region.
+  {
+    card 0 0x0102 A 0 1.5 1 0 "QV Quad HD"
+    card 1 0x0102 A 0 1.5 1 1 "QV Quad HD"
+    card 2 0x0204 B 1 1.4 2 0 "QV Duo SDI"
+    card 3 0x0204 B 1 1.4 2 1 "QV Duo SDI"
+  } >program/qvsim.ini
+  channels=4
 else
   {
     for c in 0 1 2 3; do card $c 0x0102 A 0 1.5 1 $c "QV Quad HD"; done
@@ -107,7 +122,15 @@ fi
 probe() { "$wine_run" ./dialog_probe.exe "$@" | tr -d '\r'; }
 shot() { import -window root "$work/shots/$1.png" 2>/dev/null || true; }
 
-(cd program && QVSIM_JOURNAL=journal.log exec "$wine_run" ./VEVuzudad-sim.exe 2>wine.log) &
+if [[ $mode == product ]]; then
+  # A prefix of its own with the emulated card driver serving the description's
+  # channels; the probe runs there too, to see the program's windows.
+  : >program/journal.log
+  WINEPREFIX=$(QVSIM_JOURNAL=$work/program/journal.log "$root/scripts/wine-cards" \
+    program/qvsim.ini program | tail -n 1)
+  export WINEPREFIX
+fi
+(cd program && QVSIM_JOURNAL=journal.log exec "$wine_run" "./$exe" 2>wine.log) &
 app=$!
 
 if [[ $mode == show ]]; then
@@ -151,6 +174,51 @@ answer() { # ID: clicks that button of the box last waited for (6 Yes, 1 OK) unt
   fail "the box stayed after its button $1 was clicked"
 }
 
+ended() { # waits for the program to end after Alt+F4
+  xdotool key alt+F4
+  for ((i = 0; i < 40; i++)); do kill -0 "$app" 2>/dev/null || break; sleep 0.5; done
+  kill -0 "$app" 2>/dev/null && fail "the program did not end on Alt+F4"
+  app=""
+}
+
+if [[ $mode == product ]]; then
+  [[ $(head -1 list-opened.txt) == "Quoravel Firmware Upgrade Utility - 4 channels, 4 in need of upgrading" ]] ||
+    fail "caption: $(head -1 list-opened.txt)"
+  [[ $(sed -n 4p list-opened.txt) == "02-0 QV Duo SDI | 2.5.1234 | B | 1.4 | 1.6 | Upgrade required" ]] ||
+    fail "row 2: $(sed -n 4p list-opened.txt)"
+  # Reload box ticked: programmed, reloaded, restarted, and listed again.
+  click 1001
+  wait_box "CAUTION!!!" 10 || fail "no confirmation after Upgrade"
+  answer 6
+  for ((i = 0; i < 480; i++)); do
+    [[ $(control 1002 | cut -d' ' -f2) == 1 ]] && break
+    sleep 0.5
+  done
+  [[ $(control 1002 | cut -d' ' -f2) == 1 ]] || fail "the run did not end"
+  probe list >list-end.txt
+  shot listed-again
+  ended
+  for c in 0 1 2 3; do
+    row=$(sed -n "$((c + 2))p" list-end.txt | awk -F' [|] ' '{ print $4 " " $6 }')
+    [[ $row == "1.6 Product is up to date with latest firmware"* ]] || fail "row $c after the run: $row"
+    [[ $(grep -c "^ch=$c op=reload .*ok=1" program/journal.log) == 1 ]] || fail "channel $c: no reload"
+  done
+  hq=$(od -An -tu2 -j10 -N2 program/quad-a.qvf | tr -d ' ')
+  hd=$(od -An -tu2 -j10 -N2 program/duo-b.qvf | tr -d ' ')
+  for c in 0 1; do
+    cmp -s -n "$hq" -i 4096:0 "program/channel$c.bin" program/quad-a.qvf || fail "channel $c: upgrade header"
+    cmp -s -n 524288 -i $((0x40000)):$((hq + 65536)) "program/channel$c.bin" program/quad-a.qvf ||
+      fail "channel $c: Upgrade.Main"
+  done
+  for c in 2 3; do
+    cmp -s -n "$hd" -i 0:0 "program/channel$c.bin" program/duo-b.qvf || fail "channel $c: factory header"
+    cmp -s -n 524288 -i $((0x10000)):"$hd" "program/channel$c.bin" program/duo-b.qvf ||
+      fail "channel $c: Factory.Main"
+  done
+  echo "dialog_e2e: VEVuzudad.exe over 4 channels of the emulated driver: upgraded, reloaded, listed again"
+  exit 0
+fi
+
 # Reload box cleared, so the verified channels end needing a power cycle.
 click 1003
 [[ $(control 1003 | cut -d' ' -f3) == 0 ]] || fail "the Reload box did not clear"
@@ -174,10 +242,7 @@ grep -q "op=poweroff flags=0xc reason=0 ok=1" program/journal.log || fail "no po
 probe list >/dev/null || fail "the dialog closed after OK"
 
 # The dialog is idle: the close box (Alt+F4) ends it.
-xdotool key alt+F4
-for ((i = 0; i < 40; i++)); do kill -0 "$app" 2>/dev/null || break; sleep 0.5; done
-kill -0 "$app" 2>/dev/null && fail "the program did not end on Alt+F4"
-app=""
+ended
 
 # ---- what the run left ----
 status() { sed -n "$(($1 + 2))p" list-end.txt | awk -F' [|] ' '{ print $6 }'; }

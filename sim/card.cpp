@@ -76,6 +76,11 @@ DWORD Card::Open(uint64_t handle, DWORD access, DWORD shareMode, bool overlapped
             m_faults.Tally(Op::Open);
             return os::ERROR_FILE_NOT_FOUND;
         }
+        if (PowerFails()) {
+            m_faults.Tally(Op::Open);
+            CutPower(nullptr);
+            return os::ERROR_FILE_NOT_FOUND;
+        }
         std::optional<FaultKind> fault = m_faults.Next(Op::Open);
         if (fault == FaultKind::Fail)
             return os::ERROR_GEN_FAILURE;
@@ -99,8 +104,10 @@ DWORD Card::Open(uint64_t handle, DWORD access, DWORD shareMode, bool overlapped
 
 void Card::Close(uint64_t handle) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_handles.erase(handle) == 0)
+    if (m_handles.erase(handle) == 0) {
+        m_deadHandles.erase(handle);
         return;
+    }
     Cancel(handle, ERROR_OPERATION_ABORTED);
     m_changed.wait(lock, [&] { return !m_inFlight || m_inFlight->handle != handle; });
     WriteBackIfIdle();
@@ -112,7 +119,8 @@ Card::Answer Card::Submit(uint64_t handle, DWORD code, const void* in, DWORD inL
     std::unique_lock<std::mutex> lock(m_mutex);
     auto open = m_handles.find(handle);
     if (m_shutDown || open == m_handles.end()) {
-        *outcome = {m_shutDown ? os::ERROR_DEVICE_NOT_CONNECTED : os::ERROR_INVALID_HANDLE};
+        *outcome = {m_shutDown || m_deadHandles.count(handle) ? os::ERROR_DEVICE_NOT_CONNECTED
+                                                              : os::ERROR_INVALID_HANDLE};
         return Answer::Done;
     }
     bool async = open->second.overlapped;
@@ -128,6 +136,14 @@ Card::Answer Card::Submit(uint64_t handle, DWORD code, const void* in, DWORD inL
     if (m_vanished) {
         if (r.op)
             m_faults.Tally(*r.op);
+        return answer({os::ERROR_DEVICE_NOT_CONNECTED});
+    }
+    if (PowerFails()) {
+        if (r.op)
+            m_faults.Tally(*r.op);
+        bool valid = r.op && r.error == 0 && !m_config.otherMaker &&
+                     (!r.address || m_flash.Contains(*r.address, *r.length));
+        CutPower(valid ? &r : nullptr);
         return answer({os::ERROR_DEVICE_NOT_CONNECTED});
     }
     std::optional<FaultKind> fault = r.op ? m_faults.Next(*r.op) : std::nullopt;
@@ -365,6 +381,56 @@ void Card::WaitForCompletion(const os::OVERLAPPED* overlapped) {
     m_changed.wait(lock, [&] { return ReadStatus(overlapped) != os::STATUS_PENDING; });
 }
 
+bool Card::PowerFails() {
+    if (!m_cutCountdown)
+        return false;
+    if (*m_cutCountdown > 0) {
+        --*m_cutCountdown;
+        return false;
+    }
+    m_cutCountdown.reset();
+    return true;
+}
+
+void Card::CutPower(const Request* r) {
+    if (r != nullptr && (r->op == Op::Erase || r->op == Op::Write) && *r->length > 0) {
+        // The chip stops where the power left it: an erase walks its sectors from
+        // the first, a write its bytes from the first.
+        if (r->op == Op::Erase) {
+            NorFlash::Span s = m_flash.SectorSpan(*r->address, *r->length);
+            uint32_t done = m_faults.Draw(s.length);
+            std::vector<uint8_t> erased(done, 0xFF);
+            m_flash.Store(m_flash.Base() + s.first, erased.data(), done);
+        } else {
+            m_flash.Program(*r->address, r->value, m_faults.Draw(*r->length));
+        }
+        m_dirty = true;
+    }
+    m_powerCut = true;
+    Vanish();
+}
+
+void Card::ArmPowerCut(uint64_t requestIndex) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cutCountdown = requestIndex;
+}
+
+bool Card::PowerOn() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_shutDown || !m_powerCut)
+        return false;
+    m_powerCut = false;
+    m_vanished = false;
+    m_enabled = true;
+    for (const auto& [handle, open] : m_handles)
+        m_deadHandles.insert(handle);
+    m_handles.clear();
+    m_running = BootNow();
+    m_changed.notify_all();
+    WriteBackIfIdle();
+    return true;
+}
+
 void Card::Vanish() {
     m_vanished = true;
     Cancel(std::nullopt, os::ERROR_DEVICE_NOT_CONNECTED);
@@ -393,6 +459,11 @@ Card::Change Card::ChangeState(bool enable, os::HWND parent) {
     Change change = [&]() -> Change {
         if (m_vanished) {
             m_faults.Tally(op);
+            return {os::ERROR_NO_SUCH_DEVINST};
+        }
+        if (PowerFails()) {
+            m_faults.Tally(op);
+            CutPower(nullptr);
             return {os::ERROR_NO_SUCH_DEVINST};
         }
         std::optional<FaultKind> fault = m_faults.Next(op);

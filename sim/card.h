@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -73,6 +75,10 @@ public:
     std::vector<uint8_t> Peek(uint32_t address, uint32_t length);
     bool Poke(uint32_t address, const std::vector<uint8_t>& bytes);
     void Reboot();
+    // The power cut at the request of this index, counted from 0 from now on.
+    void ArmPowerCut(uint64_t requestIndex);
+    // False when the power was not cut.
+    bool PowerOn();
     // A driver package installed over the channel's driver: from now on the channel
     // reports this driver version.
     void InstallDriver(uint8_t major, uint8_t minor, uint16_t build);
@@ -112,6 +118,10 @@ private:
                               std::optional<FaultKind> fault);
     void FlipBit(uint8_t* data, uint32_t length);
     Firmware BootNow() const;
+    // Counts one request towards an armed power cut; true when it meets the cut.
+    bool PowerFails();
+    // The cut itself, during `r` when it is a flash request (null otherwise).
+    void CutPower(const Request* r);
     void Vanish();
     void WriteBackIfIdle();
     void DriverLoop();
@@ -134,7 +144,10 @@ private:
     bool m_shutDown = false;
     bool m_dirty = false; // flash differs from the image file
     os::HWND m_installerParent = nullptr;
+    std::optional<uint64_t> m_cutCountdown; // requests still to come before the power cut
+    bool m_powerCut = false;
     std::map<uint64_t, OpenHandle> m_handles;
+    std::set<uint64_t> m_deadHandles;         // opened before a power cut, not yet closed
     std::deque<std::shared_ptr<Irp>> m_queue; // pending, waiting for the driver thread
     std::vector<std::shared_ptr<Irp>> m_hung; // pending until the channel goes away
     std::shared_ptr<Irp> m_inFlight;          // the one the driver thread works on

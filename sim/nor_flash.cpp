@@ -66,6 +66,11 @@ bool LoadFlashImage(const std::filesystem::path& file, uint32_t size, std::vecto
         *bytes = std::move(erased);
         return true;
     }
+    // A folder (or any other non-file) opens as a stream but throws on the first read.
+    if (!std::filesystem::is_regular_file(file, ec)) {
+        *problem = "the image is not a file";
+        return false;
+    }
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         *problem = "cannot read the image file";

@@ -89,6 +89,18 @@ bool PokeFlash(int channel, uint32_t address, const std::vector<uint8_t>& bytes)
 // Boots the card again from its flash, as the reload request does.
 bool Reboot(int channel);
 
+// A power cut: the channel's request number `requestIndex` (0 is the next request the
+// channel answers, of any kind, the opening of its filter included) meets a loss of
+// power. An erase or write under way stops part way through (a seeded share of its
+// bytes done: whole sectors erased and one partly, or a chunk partly programmed);
+// the request fails, the flash keeps what it holds, and the channel vanishes until
+// PowerOn. False when there is no such channel.
+bool PowerCut(int channel, uint64_t requestIndex);
+// Brings back a channel whose power was cut, as after a power cycle: present and
+// enabled, running what its flash boots. Handles opened before the cut stay dead.
+// False when there is no such channel or its power was not cut.
+bool PowerOn(int channel);
+
 // Resource accounting: device handles from CreateFileW and device information sets
 // from SetupDiGetClassDevs*W that are still open. Kernel objects (events, threads,
 // files) are counted by the host's kernel side.

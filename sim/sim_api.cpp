@@ -67,6 +67,19 @@ bool Reboot(int channel) {
     return true;
 }
 
+bool PowerCut(int channel, uint64_t requestIndex) {
+    std::shared_ptr<Card> card = Platform::Instance().CardAt(channel);
+    if (!card)
+        return false;
+    card->ArmPowerCut(requestIndex);
+    return true;
+}
+
+bool PowerOn(int channel) {
+    std::shared_ptr<Card> card = Platform::Instance().CardAt(channel);
+    return card && card->PowerOn();
+}
+
 size_t OpenDeviceHandles() {
     return Platform::Instance().DeviceHandleCount();
 }

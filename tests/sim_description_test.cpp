@@ -129,6 +129,18 @@ TEST_F(SimDescription, AnImageOfTheWrongSizeIsRefused) {
     EXPECT_EQ(sim::ChannelCount(), 0u);
 }
 
+TEST_F(SimDescription, AnImageThatIsNoFileIsRefused) {
+    // A folder, named outright or through a value that ends at a zero byte.
+    std::filesystem::create_directory(dir / "folder");
+    for (std::string image : {std::string("folder"), std::string("\0flash0.bin", 11)}) {
+        SCOPED_TRACE(image);
+        std::string error = LoadError(One(Channel(0).Set("FlashImage", image)));
+        EXPECT_TRUE(error.starts_with(DescriptionFile().string() + ":11: FlashImage: ")) << error;
+        EXPECT_NE(error.find("not a file"), std::string::npos) << error;
+        EXPECT_EQ(sim::ChannelCount(), 0u);
+    }
+}
+
 TEST_F(SimDescription, CommentsCaseQuotesAndHexAreRead) {
     std::string text = "; cards for the bench\n"
                        "\n"

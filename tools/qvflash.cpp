@@ -223,20 +223,11 @@ std::vector<std::u16string> PackageFiles(const std::u16string& folder) {
     return files;
 }
 
-// The first `length` bytes of a file; empty when it is shorter or cannot be read.
-std::vector<uint8_t> FileHead(const std::u16string& path, size_t length) {
-    std::vector<uint8_t> bytes(length);
-    std::ifstream in(FsPath(path), std::ios::binary);
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length)))
-        bytes.clear();
-    return bytes;
-}
-
-// The catalogue, loaded from the folder, with the file each record came from. The
-// catalogue keeps the accepted files in the order of the directory search, so walking
-// the same search, a file whose header and section table (checksums included) are
-// byte for byte those of the next record is that record's file. Every other file was
-// skipped, and qvftool's reader tells which check turned it down.
+// The catalogue, loaded from the folder, with the file each record came from. Every
+// file goes through qvftool's reader, which is the catalogue's own reader and checksums
+// with the failed check named: a file it turns down is one the catalogue skipped, and
+// since the catalogue appends the files it accepts in the order of the same directory
+// search, the n-th accepted file is the n-th record's.
 class Packages {
 public:
     Packages() = default;
@@ -246,31 +237,18 @@ public:
 
     void Load(const std::u16string& folder, std::ostream& err) {
         theSettings.LoadPackagesFrom(folder);
-        const std::vector<PackageRecord>& records = theSettings.m_vecPackages;
-        size_t next = 0;
         for (const std::u16string& file : PackageFiles(folder)) {
-            std::u16string path = folder + u"\\" + file;
-            if (next < records.size()) {
-                const PackageRecord& r = records[next];
-                std::vector<uint8_t> head = FileHead(path, r.Header.HeaderSize);
-                if (!head.empty() && std::equal(head.begin(), head.end(), r.HeaderBytes())) {
-                    m_files.push_back(file);
-                    ++next;
-                    continue;
-                }
-            }
-            std::string reason = qvftool::Rejection(path);
+            std::string reason = qvftool::Rejection(folder + u"\\" + file);
             if (reason.empty())
-                reason = "changed while it was read";
-            err << "qvflash: skipped package " << U8(file) << ": " << reason << '\n';
+                m_files.push_back(file);
+            else
+                err << "qvflash: skipped package " << U8(file) << ": " << reason << '\n';
         }
-        m_files.resize(records.size());
     }
 
     // The file name of a catalogue record.
     std::string FileOf(const PackageRecord* record) const {
-        const std::vector<PackageRecord>& records = theSettings.m_vecPackages;
-        size_t i = static_cast<size_t>(record - records.data());
+        size_t i = static_cast<size_t>(record - theSettings.m_vecPackages.data());
         return i < m_files.size() ? U8(m_files[i]) : std::string();
     }
 
@@ -456,7 +434,7 @@ struct Slot {
     std::string file;    // the package's file name
     int regionFlag = -1; // the region the worker writes; -1 when it writes nothing
     CUpgradeThread worker;
-    int shown = -1; // the status last reported
+    int shown = STATUS_READY; // the status last reported; a worker starts at Ready
     Clock::time_point start, end;
     int upgradeEnd = STATUS_READY;
     int final = STATUS_READY;

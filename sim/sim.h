@@ -89,6 +89,9 @@ bool PokeFlash(int channel, uint32_t address, const std::vector<uint8_t>& bytes)
 // Boots the card again from its flash, as the reload request does.
 bool Reboot(int channel);
 
+// What the timing model (Timing=1) charges for reading `bytes` of flash, in seconds.
+double TimedReadSeconds(uint64_t bytes);
+
 // Resource accounting: device handles from CreateFileW and device information sets
 // from SetupDiGetClassDevs*W that are still open. Kernel objects (events, threads,
 // files) are counted by the host's kernel side.

@@ -5,6 +5,7 @@
 
 #include "app/res/resource.h"
 #include "device/device_table.h"
+#include "flash/run_rules.h"
 #include "power_off.h"
 #include "ui/format.h"
 #include "ui/strings.h"
@@ -15,26 +16,8 @@ bool ThreadEnded(os::HANDLE thread) {
     return os::WaitForSingleObject(thread, 0) == os::WAIT_OBJECT_0;
 }
 
-// A channel whose programming failed keeps that failure through its reload.
-bool ProgrammingFailed(int status) {
-    return status == STATUS_ERASE_ERROR || status == STATUS_WRITE_ERROR ||
-           status == STATUS_VERIFY_ERROR;
-}
-
 int32_t Load(const std::atomic<int32_t>& field) {
     return field.load(std::memory_order_relaxed);
-}
-
-// The text of a worker's row: progress phases with their percent, and the attempt
-// when it is not the first.
-std::u16string ProgressText(int status, int percent, int retry) {
-    std::u16string text = GetStatusText(status);
-    if (status != STATUS_ERASING && status != STATUS_WRITING && status != STATUS_VERIFYING)
-        return ui::Format(u"%s", {text});
-    if (retry != 0)
-        return ui::Format(u"(%s_%d) %s ... %d%%",
-                          {ui::LoadResString(IDS_RETRY), retry, text, percent});
-    return ui::Format(u"%s ... %d%%", {text, percent});
 }
 
 } // namespace
@@ -143,9 +126,9 @@ void CVEVuzudadDlg::TickUpgrade() {
         CUpgradeThread& w = m_workers[k];
         EndedAndClosed(&w.m_hThread);
         int s = Load(w.m_nStatus);
-        if (s == STATUS_VERIFIED && m_bReloadAfterUpgrade == 0) {
-            w.m_nStatus.store(STATUS_SHUTDOWN_REQUIRED, std::memory_order_relaxed);
-            s = STATUS_SHUTDOWN_REQUIRED;
+        if (int end = UpgradePhaseStatus(s, m_bReloadAfterUpgrade != 0); end != s) {
+            w.m_nStatus.store(end, std::memory_order_relaxed);
+            s = end;
         }
         std::u16string text = ProgressText(s, Load(w.m_nPercent), Load(w.m_nRetry));
         if (s == STATUS_UP_TO_DATE || s == STATUS_SUCCESS) {
@@ -156,7 +139,7 @@ void CVEVuzudadDlg::TickUpgrade() {
         m_list.SetItemText(k, 5, text);
         if (w.m_hThread != nullptr)
             running = true;
-        if (s == STATUS_VERIFIED || s == STATUS_RELOAD_ERROR || s == STATUS_SHUTDOWN_REQUIRED)
+        if (PowerCycleAfterUpgrade(s))
             powerCycle = true;
     }
     if (running)
@@ -177,7 +160,7 @@ void CVEVuzudadDlg::TickUpgrade() {
     for (int k = 0; k < ChannelsListed(); ++k) {
         CUpgradeThread& w = m_workers[k];
         int s = Load(w.m_nStatus);
-        if (s == STATUS_NO_PACKAGE || s == STATUS_UP_TO_DATE)
+        if (!GetsReload(s))
             continue;
         // The code this phase ended with, so that a reload cannot make a failed
         // programming look like a success.
@@ -195,15 +178,14 @@ void CVEVuzudadDlg::TickReload() {
         CUpgradeThread& w = m_workers[k];
         EndedAndClosed(&w.m_hThread);
         int s = Load(w.m_nStatus);
-        if (w.m_hThread == nullptr && s == STATUS_SUCCESS && ProgrammingFailed(m_nUpgradeEnd[k])) {
-            w.m_nStatus.store(m_nUpgradeEnd[k], std::memory_order_relaxed);
-            s = m_nUpgradeEnd[k];
+        if (int end = ReloadPhaseStatus(m_nUpgradeEnd[k], s); w.m_hThread == nullptr && end != s) {
+            w.m_nStatus.store(end, std::memory_order_relaxed);
+            s = end;
         }
         m_list.SetItemText(k, 5, ui::Format(u"%s", {GetStatusText(s)}));
         if (w.m_hThread != nullptr)
             running = true;
-        if (s == STATUS_RELOAD_ERROR || s == STATUS_DISABLE_ERROR || s == STATUS_ENABLE_ERROR ||
-            s == STATUS_SHUTDOWN_REQUIRED)
+        if (PowerCycleAfterReload(s))
             powerCycle = true;
     }
     if (running)

@@ -13,15 +13,14 @@ namespace {
 
 constexpr DWORD kDetailBufferSize = 528;
 
-// Whether the upgrade region's header copy describes the image the channel runs.
+} // namespace
+
 bool AcceptUpgradeCopy(const PackageHeader& h, const QVCAP_DEVICE_INFO& info) {
     return std::memcmp(h.Magic, PACKAGE_MAGIC, sizeof h.Magic) == 0 &&
            h.ProductId == info.ProductId && h.HardwareVariant == info.HardwareVariant &&
            h.HeaderSize == HeaderSizeFor(h.SectionCount) && h.FirmwareMinor == info.FirmwareMinor &&
            h.FirmwareMajor == info.FirmwareMajor;
 }
-
-} // namespace
 
 CQVDevice::~CQVDevice() = default;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ks_filter.h"
+#include "package/package_format.h"
 
 #include <vector>
 
@@ -35,6 +36,10 @@ public:
     os::HWND m_hWndParent = nullptr;
     std::vector<DeviceRecord> m_Devices;
 };
+
+// Whether the upgrade region's header copy describes the image the channel runs: the
+// probe's test, which also tells the region a channel runs from.
+bool AcceptUpgradeCopy(const PackageHeader& h, const QVCAP_DEVICE_INFO& info);
 
 // The one device table of the program.
 extern CQVDevice theDevices;

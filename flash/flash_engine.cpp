@@ -1,6 +1,7 @@
 #include "flash_engine.h"
 
 #include "device/device_table.h"
+#include "flash_region.h"
 #include "status_codes.h"
 
 #include <algorithm>
@@ -12,8 +13,7 @@ using namespace os;
 
 namespace {
 
-constexpr uint32_t kChunk = QVCAP_MAX_FLASH_CHUNK;
-constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
+constexpr uint32_t kChunk = FLASH_CHUNK;
 
 // The three 64 KiB buffers of a run, allocated once and reused for every chunk. An
 // allocation that fails leaves them absent: the run then fails as a result.
@@ -35,7 +35,7 @@ public:
         uint64_t headerAddress, int regionFlag)
         : m_filter(filter), m_package(package), m_progress(progress),
           m_headerAddress(static_cast<uint32_t>(headerAddress)),
-          m_headerFits(headerAddress + package.Header.HeaderSize <= kAddressSpace),
+          m_headerFits(FitsAddressSpace(headerAddress, package.Header.HeaderSize)),
           m_headerSize(package.Header.HeaderSize),
           m_sectionCount(std::min<uint32_t>(package.Header.SectionCount, MAX_SECTIONS)),
           m_regionFlag(regionFlag) {
@@ -69,17 +69,8 @@ private:
     }
     bool Clr(uint32_t i) const { return IsClrSection(m_package.Sections[i]); }
 
-    // Calls `step(address, offset, length)` for each chunk of section i, in order,
-    // until one fails. A section reaching past the 32-bit address space fails its
-    // first request instead of wrapping around to the start of the flash.
     template <typename Step> bool ForEachChunk(uint32_t i, Step step) {
-        const SectionEntry& s = m_package.Sections[i];
-        if (uint64_t{s.FlashAddress} + s.Size > kAddressSpace)
-            return s.Size == 0;
-        for (uint32_t offset = 0; offset < s.Size; offset += std::min(kChunk, s.Size - offset))
-            if (!step(s.FlashAddress + offset, offset, std::min(kChunk, s.Size - offset)))
-                return false;
-        return true;
+        return ::ForEachChunk(m_package.Sections[i], step);
     }
 
     // A flash read that returns exactly `length` bytes.
@@ -192,10 +183,8 @@ int ProgramFlash(int channel, const PackageRecord& package, FlashProgress progre
     filter.m_hFilter = OpenChannel(record.DevicePath);
     if (!filter.IsOpen())
         return 0;
-    uint64_t headerAddress = record.FlashInfo.FlashBaseAddress;
-    if (regionFlag == 0)
-        headerAddress += QVCAP_UPGRADE_HEADER_OFFSET;
-    Run run(filter, package, progress, headerAddress, regionFlag);
+    Run run(filter, package, progress,
+            RegionHeaderAddress(record.FlashInfo.FlashBaseAddress, regionFlag), regionFlag);
     if (!run.Ready()) {
         // Without its buffers the run cannot begin its erase phase: it ends as an
         // erase error of its first attempt, before any request is sent.

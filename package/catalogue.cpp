@@ -38,6 +38,12 @@ int CQVSettings::LoadPackages() {
     std::u16string folder(module, n);
     size_t cut = folder.find_last_of(u'\\');
     folder.resize(cut == std::u16string::npos ? 0 : cut);
+    return LoadPackagesFrom(folder);
+}
+
+int CQVSettings::LoadPackagesFrom(const std::u16string& folder) {
+    if (folder.size() >= os::MAX_PATH)
+        return 1; // no room for the folder: an empty catalogue
     folder.copy(m_szPath, folder.size());
     m_szPath[folder.size()] = 0;
 

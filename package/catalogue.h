@@ -5,6 +5,7 @@
 #include "package_format.h"
 #include "platform/os.h"
 
+#include <string>
 #include <vector>
 
 class CQVSettings {
@@ -16,6 +17,9 @@ public:
 
     // Fills the catalogue from the *.qvf files in the program folder. Returns 1.
     int LoadPackages();
+    // The same from the *.qvf files of `folder` (no trailing backslash), whose driver
+    // package then stands for the program folder's. Returns 1.
+    int LoadPackagesFrom(const std::u16string& folder);
     // The first accepted package for this hardware, or null. Valid until ClearPackages.
     const PackageRecord* FindPackage(uint16_t productId, uint8_t hardwareVariant,
                                      uint8_t hardwareRev) const;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -326,6 +327,15 @@ std::vector<std::u16string> CommandLineArguments() {
     while (std::getline(in, arg, '\0'))
         args.push_back(text::FromUtf8(arg));
     return args;
+}
+
+std::u16string CommonAppDataFolder() {
+    const char* folder = std::getenv("QV_PROGRAMDATA");
+    return folder == nullptr ? std::u16string() : host::FromHostPath(folder);
+}
+
+bool StdInputIsInteractive() {
+    return ::isatty(STDIN_FILENO) != 0;
 }
 
 BOOL FindClose(HANDLE find) {

@@ -1,7 +1,9 @@
 // Files, program path, directory search and profile reading on Windows itself.
 #include "win32_types.h"
 
+#include <knownfolders.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 QV_SAME_LAYOUT(WIN32_FIND_DATAW, WIN32_FIND_DATAW);
 QV_SAME_OFFSET(WIN32_FIND_DATAW, WIN32_FIND_DATAW, cFileName);
@@ -48,6 +50,19 @@ DWORD GetPrivateProfileStringW(const WCHAR* section, const WCHAR* key, const WCH
                                WCHAR* out, DWORD size, const WCHAR* file) {
     return ::GetPrivateProfileStringW(win32::W(section), win32::W(key), win32::W(defaultValue),
                                       win32::W(out), size, win32::W(file));
+}
+
+std::u16string CommonAppDataFolder() {
+    PWSTR path = nullptr;
+    std::u16string folder;
+    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &path)))
+        folder = reinterpret_cast<const char16_t*>(path);
+    ::CoTaskMemFree(path);
+    return folder;
+}
+
+bool StdInputIsInteractive() {
+    return ::GetFileType(::GetStdHandle(STD_INPUT_HANDLE)) == FILE_TYPE_CHAR;
 }
 
 std::vector<std::u16string> CommandLineArguments() {

@@ -165,6 +165,12 @@ BOOL FindClose(HANDLE find);
 DWORD GetPrivateProfileStringW(const WCHAR* section, const WCHAR* key, const WCHAR* defaultValue,
                                WCHAR* out, DWORD size, const WCHAR* file);
 
+// The machine's folder for application data shared by all users (ProgramData on
+// Windows; on the host the folder named by QV_PROGRAMDATA). Empty when there is none.
+std::u16string CommonAppDataFolder();
+// Whether the standard input is an interactive console rather than a pipe or a file.
+bool StdInputIsInteractive();
+
 // The program's command-line arguments, the program's own name first, as UTF-16
 // (Windows splits its command line; the host converts its UTF-8 arguments).
 std::vector<std::u16string> CommandLineArguments();

@@ -21,6 +21,10 @@ bool ShareAllows(DWORD shareMode, DWORD access) {
 
 } // namespace
 
+double TimedReadSeconds(uint64_t bytes) {
+    return static_cast<double>(bytes) / kReadBytesPerSecond;
+}
+
 Card::Card(ChannelConfig config, NorFlash flash, RequestJournal& journal)
     : m_config(std::move(config)), m_journal(journal), m_flash(std::move(flash)),
       m_driverMajor(m_config.driverMajor), m_driverMinor(m_config.driverMinor),

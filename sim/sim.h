@@ -100,6 +100,8 @@ bool PowerCut(int channel, uint64_t requestIndex);
 // enabled, running what its flash boots. Handles opened before the cut stay dead.
 // False when there is no such channel or its power was not cut.
 bool PowerOn(int channel);
+// What the timing model (Timing=1) charges for reading `bytes` of flash, in seconds.
+double TimedReadSeconds(uint64_t bytes);
 
 // Resource accounting: device handles from CreateFileW and device information sets
 // from SetupDiGetClassDevs*W that are still open. Kernel objects (events, threads,

@@ -490,6 +490,11 @@ int Build(const std::vector<std::u16string>& args, std::ostream& out, std::ostre
 
 } // namespace
 
+std::string Rejection(const std::u16string& file) {
+    Examined e(file);
+    return e.accepted() ? std::string() : FailureText(e.failure());
+}
+
 int Run(const std::vector<std::u16string>& args, std::ostream& out, std::ostream& err) {
     if (args.empty()) {
         err << USAGE;

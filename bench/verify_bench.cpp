@@ -1,0 +1,87 @@
+// qvflash verify over a 16 MiB region of an emulated card with the flash timing model
+// on, whole: catalogue, scan, the region's reads and comparisons. Against it, the time
+// the timing model itself charges for reading those bytes. Rates are bytes per second.
+#include "bench_cards.h"
+#include "package/package_writer.h"
+#include "ratio_report.h"
+#include "sim/sim.h"
+#include "tools/qvflash.h"
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/prctl.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kBase = kBenchFlashBase;
+constexpr uint32_t kRegion = 16u << 20;
+
+// A 16 MiB upgrade-region package, beside a card whose upgrade region holds it and
+// runs from it.
+fs::path Prepare() {
+    fs::path dir = fs::temp_directory_path() / "qvbench-verify";
+    fs::remove_all(dir);
+    fs::create_directories(dir / "packages");
+    PackageContents contents;
+    contents.productId = 0x0102;
+    contents.hardwareRev = 'A';
+    contents.firmwareMajor = 1;
+    contents.firmwareMinor = 6;
+    contents.regionCode = 2;
+    PackageSection s{"Upgrade.Image", kBase + 0x10000, std::vector<uint8_t>(kRegion)};
+    for (size_t i = 0; i < s.body.size(); ++i)
+        s.body[i] = static_cast<uint8_t>(i * 31 + (i >> 12));
+    contents.sections.push_back(s);
+    std::vector<uint8_t> bytes = BuildPackage(contents);
+    std::ofstream(dir / "packages" / "big.qvf", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+
+    LoadBenchCards(dir, 1, kRegion + 0x20000, true);
+    // The file begins with the header and its section table, the region's header copy.
+    sim::PokeFlash(0, kBase + 4096,
+                   std::vector<uint8_t>(bytes.begin(), bytes.begin() + HeaderSizeFor(1)));
+    sim::PokeFlash(0, s.flashAddress, s.body);
+    sim::Reboot(0);
+    return dir;
+}
+
+void BM_QvflashVerify16MiB(benchmark::State& state) {
+    // The card's timed requests sleep on this thread; the kernel's default timer slack
+    // (50 us) would lengthen each of them beyond what the timing model charges.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    fs::path dir = Prepare();
+    std::vector<std::u16string> args = {u"verify", u"--packages", (dir / "packages").u16string()};
+    for (auto _ : state) {
+        std::istringstream in;
+        std::ostringstream out, err;
+        qvflash::Console console{in, out, err, false};
+        if (qvflash::Run(args, console) != qvflash::EXIT_OK)
+            state.SkipWithError("the region did not verify");
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t{kRegion});
+    sim::Reset();
+    fs::remove_all(dir);
+}
+
+// The timing model's own time for reading the region, as a benchmark entry so that
+// the ratio report sets it beside the measure.
+void BM_TimingModelRead16MiB(benchmark::State& state) {
+    for (auto _ : state)
+        state.SetIterationTime(sim::TimedReadSeconds(kRegion));
+    state.SetBytesProcessed(state.iterations() * int64_t{kRegion});
+}
+
+BENCHMARK(BM_QvflashVerify16MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_TimingModelRead16MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+const bool kRatios =
+    qvbench::RegisterRatio({"qvflash verify time / the timing model's read time (16 MiB region)",
+                            "BM_TimingModelRead16MiB", "BM_QvflashVerify16MiB", 1.05, false});
+
+} // namespace

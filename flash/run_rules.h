@@ -1,0 +1,52 @@
+// The rules of an upgrade run that every front end applies alike: which channels get a
+// reload, which codes call for a power cycle, how a phase's end code is read, and the
+// progress text of a worker.
+#pragma once
+
+#include "status_codes.h"
+
+#include <string>
+
+// A channel that had no package or was up to date gets no reload worker.
+constexpr bool GetsReload(int status) {
+    return status != STATUS_NO_PACKAGE && status != STATUS_UP_TO_DATE;
+}
+
+// A verified channel that will not be reloaded runs its new firmware only after a
+// power cycle.
+constexpr int UpgradePhaseStatus(int status, bool reload) {
+    return status == STATUS_VERIFIED && !reload ? STATUS_SHUTDOWN_REQUIRED : status;
+}
+
+// An erase, write or verify that failed for good.
+constexpr bool ProgrammingFailed(int status) {
+    return status == STATUS_ERASE_ERROR || status == STATUS_WRITE_ERROR ||
+           status == STATUS_VERIFY_ERROR;
+}
+
+// The code a reload leaves, read against the code the upgrade phase ended with: a
+// reload cannot make a failed programming look like a success.
+constexpr int ReloadPhaseStatus(int upgradeEnd, int reloadStatus) {
+    return reloadStatus == STATUS_SUCCESS && ProgrammingFailed(upgradeEnd) ? upgradeEnd
+                                                                           : reloadStatus;
+}
+
+// Codes that call for a power cycle at the end of the upgrade phase and of the
+// reload phase.
+constexpr bool PowerCycleAfterUpgrade(int status) {
+    return status == STATUS_VERIFIED || status == STATUS_RELOAD_ERROR ||
+           status == STATUS_SHUTDOWN_REQUIRED;
+}
+constexpr bool PowerCycleAfterReload(int status) {
+    return status == STATUS_RELOAD_ERROR || status == STATUS_DISABLE_ERROR ||
+           status == STATUS_ENABLE_ERROR || status == STATUS_SHUTDOWN_REQUIRED;
+}
+
+// Erasing, writing and verifying show their percent.
+constexpr bool ShowsProgress(int status) {
+    return status == STATUS_ERASING || status == STATUS_WRITING || status == STATUS_VERIFYING;
+}
+
+// A worker's text: the status text, with the percent while it programs, and the
+// attempt when it is not the first ("(Retry_1) Writing ... 45%").
+std::u16string ProgressText(int status, int percent, int retry);

@@ -1,0 +1,75 @@
+# The built qvflash end to end over a description of emulated cards: list as JSON, an
+# unattended upgrade with its log, a verify, and refusals with their exit statuses,
+# under Wine for the cross build. Run by CTest with -DQVFLASH=, -DQVFTOOL=, -DEMULATOR=
+# (may be empty) and -DWORK= (a scratch folder, emptied first).
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}/packages")
+string(REPEAT "firmware" 1000 body)
+file(WRITE "${WORK}/body.bin" "${body}")
+file(WRITE "${WORK}/input.txt" "y\n")
+file(WRITE "${WORK}/cards.ini" "[Channel0]
+ProductId=0x0102
+HardwareRev=A
+HardwareVariant=0
+DriverVersion=2.5.1234
+BoardIndex=1
+ChannelIndex=0
+DeviceName=QV Quad HD
+FlashBase=0x100000
+FlashSize=0x100000
+FlashImage=ch0.bin
+Firmware=1.5
+[Channel1]
+ProductId=0x0204
+HardwareRev=B
+HardwareVariant=1
+DriverVersion=2.6.7
+BoardIndex=12
+ChannelIndex=3
+DeviceName=QV Duo
+FlashBase=0x0
+FlashSize=0x100000
+FlashImage=ch1.bin
+Firmware=1.4
+")
+# Relative to the working folder, so the same text serves the host and Wine.
+set(ENV{QVSIM_CARDS} "cards.ini")
+
+execute_process(COMMAND ${EMULATOR} "${QVFTOOL}" build -o packages/a.qvf --product 0x0102
+                --rev A --variant 0 --version 1.6 --region 1 --section Factory.Main 0x110000 body.bin
+                WORKING_DIRECTORY "${WORK}" RESULT_VARIABLE built OUTPUT_QUIET ERROR_QUIET)
+if(NOT built EQUAL 0)
+  message(FATAL_ERROR "qvftool could not build the package")
+endif()
+
+# run(<expected status> <output regex> args...): standard input from a file, never a
+# terminal.
+function(run expected pattern)
+  execute_process(COMMAND ${EMULATOR} "${QVFLASH}" ${ARGN} WORKING_DIRECTORY "${WORK}"
+                  INPUT_FILE "${WORK}/input.txt"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REPLACE "\r" "" out "${out}${err}")
+  if(NOT status EQUAL expected)
+    message(FATAL_ERROR "qvflash ${ARGN}: status ${status}, expected ${expected}\n${out}")
+  endif()
+  if(NOT out MATCHES "${pattern}")
+    message(FATAL_ERROR "qvflash ${ARGN}: output does not match '${pattern}':\n${out}")
+  endif()
+endfunction()
+
+run(0 "\\{\"index\": 0, \"name\": \"01-0 QV Quad HD\", [^\n]*\"installed\": \"1\\.5\", \"available\": \"1\\.6\", [^\n]*\"decision\": \"Upgrade required\"\\},\n  \\{\"index\": 1, \"name\": \"12-3 QV Duo\", [^\n]*\"available\": null,"
+    list --json --packages packages)
+run(2 "the input is not a terminal; give --yes" upgrade --packages packages --log run.log)
+run(0 "result: \\[0\\] 01-0 QV Quad HD: 16 Firmware installation successful\nresult: \\[1\\] 12-3 QV Duo: 1 Can't find the firmware file\n"
+    upgrade --yes --packages packages --log run.log)
+file(STRINGS "${WORK}/run.log" log)
+list(LENGTH log lines)
+list(GET log 2 reloaded)
+if(NOT lines EQUAL 3 OR NOT reloaded MATCHES "phase=reload channel=0 .* package=\"a\\.qvf\" version=1\\.6 region=factory attempts=1 .* status=16 ")
+  message(FATAL_ERROR "unexpected run log:\n${log}")
+endif()
+run(0 "\\[0\\] 01-0 QV Quad HD: factory region against a\\.qvf 1\\.6\n.*\\[0\\] 01-0 QV Quad HD: match\n"
+    verify --packages packages)
+run(0 "\"installed\": \"1\\.6\", \"available\": \"1\\.6\"" list --json --packages packages)
+run(2 "qvflash: channel 5 is out of range" verify --packages packages --channels 5)
+run(2 "missing is not a folder" list --packages missing)

@@ -1,0 +1,520 @@
+// qvflash driven in-process over emulated cards: its list, upgrade and verify, the run
+// log, the skipped packages and every refusal, each with its exit status.
+#include "tools/qvflash.h"
+
+#include "platform/host_objects.h"
+#include "platform/text.h"
+#include "sim/sim.h"
+#include "support/dialog_fixture.h"
+#include "support/sim_cards.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace qvtest {
+namespace {
+
+constexpr uint32_t kBase = 0x100000;
+
+// Three cards of three products: one behind its package, one ahead of it, one without.
+Card Behind() {
+    Card c;
+    c.name = "Quad";
+    return c;
+}
+Card Ahead() {
+    Card c;
+    c.product = 0x0204;
+    c.rev = 'B';
+    c.firmware = "2.0";
+    c.name = "Duo";
+    c.board = 12;
+    c.channel = 3;
+    return c;
+}
+Card Orphan() {
+    Card c;
+    c.product = 0x0306;
+    c.name = "Solo";
+    c.board = 2;
+    c.channel = 1;
+    return c;
+}
+
+std::vector<uint8_t> Body(size_t size, uint8_t seed) {
+    std::vector<uint8_t> body(size);
+    for (size_t i = 0; i < size; ++i)
+        body[i] = static_cast<uint8_t>(i * 13 + seed + (i >> 9));
+    return body;
+}
+
+// A package of two sections for the upgrade region (one of them CLR) and one for the
+// factory region; 70000 bytes make the image two chunks.
+PackageContents Package(const Card& card, uint16_t major, uint16_t minor, uint16_t region) {
+    return PackageFor(card, major, minor, region,
+                      {{"Upgrade.Image", kBase + 0x10000, Body(70000, 1)},
+                       {"Upgrade.CLR", kBase + 0x30000, Body(4096, 2)},
+                       {"Factory.Image", kBase + 0x40000, Body(5000, 3)}});
+}
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+size_t Count(const std::vector<std::string>& lines, const std::string& part) {
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find(part) != std::string::npos;
+    }));
+}
+
+class QvflashTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        os::host::SetSleepScale(0);
+        sim::SetMachine({});
+        unsetenv("QV_PROGRAMDATA");
+    }
+    void TearDown() override {
+        sim::Reset();
+        sim::SetMachine({});
+        os::host::SetModulePath(u"");
+        os::host::SetSleepScale(1);
+        unsetenv("QV_PROGRAMDATA");
+    }
+
+    // Loads the cards and writes the packages (p0.qvf, ...) into the packages folder.
+    void Prepare(const std::vector<Card>& cards, const std::vector<PackageContents>& packages) {
+        dir.emplace();
+        ASSERT_TRUE(LoadCards(*dir, cards));
+        std::filesystem::create_directories(*dir / "packages");
+        std::filesystem::create_directories(*dir / "program");
+        for (size_t i = 0; i < packages.size(); ++i)
+            WriteFile(*dir / "packages" / ("p" + std::to_string(i) + ".qvf"),
+                      BuildPackage(packages[i]));
+        os::host::SetModulePath(ProgramPath(*dir / "program" / "qvflash"));
+        sim::ClearJournal();
+    }
+
+    std::string Folder() const { return (*dir / "packages").string(); }
+    std::string LogFile() const { return (*dir / "run.log").string(); }
+
+    Result Run(std::vector<std::string> args, const std::string& input = "",
+               bool interactive = false) {
+        std::vector<std::u16string> wide;
+        for (const std::string& a : args)
+            wide.push_back(text::FromUtf8(a));
+        std::istringstream in(input);
+        std::ostringstream out, err;
+        qvflash::Console console{in, out, err, interactive};
+        Result r;
+        r.status = qvflash::Run(wide, console);
+        r.out = out.str();
+        r.err = err.str();
+        return r;
+    }
+    // An upgrade without confirmation, with the packages folder and the log file.
+    Result Upgrade(std::vector<std::string> extra) {
+        std::vector<std::string> args = {"upgrade", "--yes", "--packages",
+                                         Folder(),  "--log", LogFile()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return Run(args);
+    }
+    std::vector<std::string> LogLines() const {
+        std::vector<std::string> lines;
+        std::ifstream in(*dir / "run.log");
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    std::optional<TempDir> dir;
+};
+
+TEST_F(QvflashTest, ListShowsTheDialogsRowsAsTextAndJson) {
+    Prepare({Behind(), Ahead(), Orphan()}, {Package(Behind(), 1, 6, 2), Package(Ahead(), 1, 9, 1)});
+    RunFromUpgradeRegion(0, Behind(), 2);
+    Result text = Run({"list", "--packages", Folder()});
+    EXPECT_EQ(text.status, qvflash::EXIT_OK) << text.err;
+    EXPECT_EQ(text.out,
+              "#  Device Name  Driver    H/W Rev  F/W Installed  F/W Available  Region  Firmware "
+              "Status\n"
+              "0  01-0 Quad    2.5.1234  A        1.5            1.6            2       Upgrade "
+              "required, and can be safely re-installed\n"
+              "1  12-3 Duo     2.5.1234  B        2.0            1.9            0       Product is "
+              "up to date with latest firmware\n"
+              "2  02-1 Solo    2.5.1234  A        1.5            --             0       Can't find "
+              "the firmware file\n");
+
+    Result json = Run({"list", "--json", "--packages", Folder()});
+    EXPECT_EQ(json.status, qvflash::EXIT_OK) << json.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        json.out, m,
+        std::regex(R"(\{"index": 0, "name": "01-0 Quad", "board": 1, "channel": 0, )"
+                   R"("driver": "2\.5\.1234", "hardwareRev": "A", "product": "0x0102", )"
+                   R"x("variant": 0, "instanceId": "([^"]*)", "installed": "1\.5", )x"
+                   R"("available": "1\.6", "region": 2, "upgradeRequired": true, )"
+                   R"("safeReinstall": true, )"
+                   R"("decision": "Upgrade required, and can be safely re-installed"\})")))
+        << json.out;
+    std::string id;
+    for (char ch : text::ToUtf8(sim::InstanceId(0)))
+        id += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+    EXPECT_EQ(m[1].str(), id);
+    EXPECT_NE(
+        json.out.find(R"("available": null, "region": 0, "upgradeRequired": false, )"
+                      R"("safeReinstall": false, "decision": "Can't find the firmware file"})"),
+        std::string::npos)
+        << json.out;
+    EXPECT_EQ(json.out.substr(0, 14), "{\"channels\": [");
+    EXPECT_EQ(json.out.substr(json.out.size() - 4), "\n]}\n");
+}
+
+// The final code of each channel as the result lines give it.
+std::vector<int> Finals(const std::string& out) {
+    std::vector<int> codes;
+    std::regex line(R"(result: \[\d+\] [^:]*: (\d+) )");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
+         ++it)
+        codes.push_back(std::stoi((*it)[1]));
+    return codes;
+}
+
+struct UpgradeCase {
+    const char* name;
+    std::vector<std::string> faults; // per channel, "" for none
+    std::vector<std::string> args;
+    int status;
+    std::vector<int> finals;
+    const char* err; // a part of the standard error line; "" for none
+};
+
+TEST_F(QvflashTest, UpgradeRunsTheDialogsPhasesAndEndsWithTheirStatus) {
+    const UpgradeCase cases[] = {
+        {"reload", {"", "", ""}, {}, 0, {16, 2, 1}, ""},
+        {"no reload",
+         {"", "", ""},
+         {"--no-reload"},
+         3010,
+         {17, 2, 1},
+         "power cycle is needed for channel 0"},
+        {"forced", {"", "", ""}, {"--force"}, 0, {16, 16, 1}, ""},
+        {"forced, no reload",
+         {"", "", ""},
+         {"--force", "--no-reload"},
+         3010,
+         {17, 17, 1},
+         "channels 0, 1"},
+        {"erase fails", {"Faults=erase:fail@*", "", ""}, {}, 1, {4, 2, 1}, "failed on channel 0"},
+        {"verify fails, no reload",
+         {"Faults=read:flip@p1", "", ""},
+         {"--no-reload"},
+         1,
+         {6, 2, 1},
+         "failed on channel 0"},
+        {"reload refused",
+         {"Faults=reload:fail@*", "", ""},
+         {},
+         1,
+         {10, 2, 1},
+         "failed on channel 0; a power cycle is needed"},
+        {"disable asks for a reboot",
+         {"Faults=disable:lie@*", "", ""},
+         {},
+         1,
+         {13, 2, 1},
+         "a power cycle is needed"},
+        {"only channel 1, forced", {"", "", ""}, {"--channels", "1", "--force"}, 0, {16}, ""},
+        {"channels 1-2", {"", "", ""}, {"--channels", "1-2"}, 0, {2, 1}, ""},
+    };
+    for (const UpgradeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Card> cards = {Behind(), Ahead(), Orphan()};
+        for (size_t i = 0; i < cards.size(); ++i)
+            if (!c.faults[i].empty())
+                cards[i].extra.push_back(c.faults[i]);
+        Prepare(cards, {Package(Behind(), 1, 6, 2), Package(Ahead(), 1, 9, 1)});
+        Result r = Upgrade(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(Finals(r.out), c.finals) << r.out;
+        if (*c.err)
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        else
+            EXPECT_EQ(r.err, "");
+        // Channels left out of --channels get no request beyond the scan.
+        if (c.finals.size() < 3) {
+            EXPECT_EQ(Count(sim::Journal(), "ch=0 op=erase") +
+                          Count(sim::Journal(), "ch=0 op=reload"),
+                      0u);
+        }
+        // The power is never cut.
+        EXPECT_EQ(sim::PowerOffRequests(), 0);
+    }
+}
+
+TEST_F(QvflashTest, UpgradeReportsEachStatusChangeAndProgress) {
+    Card slow = Behind();
+    slow.extra = {"Timing=1", "Pending=1"};
+    Prepare({slow}, {PackageFor(Behind(), 1, 6, 1,
+                                {{"Factory.Image", kBase + 0x10000, Body(256 * 1024, 5)}})});
+    Result r = Upgrade({"--no-reload"});
+    EXPECT_EQ(r.status, qvflash::EXIT_RESTART) << r.err;
+    // Each change once, in the engine's order; a phase shorter than the poll may go
+    // unseen, but the first and the end never do.
+    const std::vector<std::string> order = {"Erasing firmware", "Writing", "Verifying firmware",
+                                            "Verified", "Shut-down required"};
+    std::vector<std::string> changes;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("[0] 01-0 Quad: ", 0) == 0)
+            changes.push_back(line.substr(15));
+    ASSERT_GE(changes.size(), 3u) << r.out;
+    EXPECT_EQ(changes.front(), "Erasing firmware");
+    EXPECT_EQ(changes[changes.size() - 2], "Verified");
+    EXPECT_EQ(changes.back(), "Shut-down required");
+    auto at = order.begin();
+    for (const std::string& change : changes) {
+        at = std::find(at, order.end(), change);
+        ASSERT_NE(at, order.end()) << "out of order: " << change << "\n" << r.out;
+        ++at;
+    }
+    // 256 KiB of erase at the timing model's 400 KiB/s: about a second and a half of
+    // progress lines, at most two a second.
+    size_t progress = 0;
+    for (size_t at = r.out.find("progress: [0] Erasing firmware ... "); at != std::string::npos;
+         at = r.out.find("progress: ", at + 1))
+        ++progress;
+    EXPECT_GE(progress, 1u) << r.out;
+    EXPECT_LE(progress, 6u) << r.out;
+}
+
+TEST_F(QvflashTest, ConfirmationIsAskedOnATerminalAndRefusedWithoutOne) {
+    Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+    std::vector<std::string> args = {"upgrade", "--packages", Folder(), "--log", LogFile()};
+    Result piped = Run(args, "y\n", false);
+    EXPECT_EQ(piped.status, qvflash::EXIT_USAGE);
+    EXPECT_NE(piped.err.find("not a terminal; give --yes"), std::string::npos);
+    EXPECT_TRUE(sim::Journal().empty());
+
+    Result no = Run(args, "n\n", true);
+    EXPECT_EQ(no.status, qvflash::EXIT_FAILED);
+    EXPECT_NE(no.out.find("CAUTION!!!\nAre you sure you want to upgrade the firmware?\n"),
+              std::string::npos)
+        << no.out;
+    EXPECT_EQ(no.err, "qvflash: upgrade not confirmed; nothing was written\n");
+    EXPECT_EQ(Count(sim::Journal(), "op=erase"), 0u);
+
+    Result yes = Run(args, "y\n", true);
+    EXPECT_EQ(yes.status, qvflash::EXIT_OK) << yes.err;
+    EXPECT_EQ(Finals(yes.out), std::vector<int>{16});
+}
+
+TEST_F(QvflashTest, VerifyComparesTheRunningRegionAndWritesNothing) {
+    Prepare({Behind(), Orphan()}, {Package(Behind(), 1, 6, 2)});
+    RunFromUpgradeRegion(0, Behind(), 2);
+    ASSERT_EQ(Upgrade({}).status, qvflash::EXIT_OK);
+
+    sim::ClearJournal();
+    Result good = Run({"verify", "--packages", Folder()});
+    EXPECT_EQ(good.status, qvflash::EXIT_OK) << good.out << good.err;
+    EXPECT_EQ(good.out, "[0] 01-0 Quad: upgrade region against p0.qvf 1.6\n"
+                        "  header at 0x00101000, 241 bytes: match\n"
+                        "  section 0 Upgrade.Image at 0x00110000, 70000 bytes: match\n"
+                        "  section 1 Upgrade.CLR at 0x00130000, 4096 bytes (CLR, blank): match\n"
+                        "[0] 01-0 Quad: match\n"
+                        "[1] 02-1 Solo: Can't find the firmware file, not verified\n");
+    std::vector<std::string> journal = sim::Journal();
+    EXPECT_EQ(Count(journal, "op=erase") + Count(journal, "op=write"), 0u);
+    // The image's two chunks and the CLR section, read whole.
+    EXPECT_EQ(Count(journal, "ch=0 op=read addr=0x110000 len=65536"), 1u);
+    EXPECT_EQ(Count(journal, "ch=0 op=read addr=0x120000 len=4464"), 1u);
+    EXPECT_EQ(Count(journal, "ch=0 op=read addr=0x130000 len=4096"), 1u);
+
+    // One flipped bit in the image's second chunk, and one cleared in the CLR section.
+    std::vector<uint8_t> byte = sim::PeekFlash(0, kBase + 0x10000 + 65536 + 100, 1);
+    byte[0] ^= 0x10;
+    sim::PokeFlash(0, kBase + 0x10000 + 65536 + 100, byte);
+    sim::PokeFlash(0, kBase + 0x30000 + 7, {0xFE});
+    Result flipped = Run({"verify", "--packages", Folder(), "--channels", "0"});
+    EXPECT_EQ(flipped.status, qvflash::EXIT_FAILED);
+    EXPECT_NE(flipped.out.find("section 0 Upgrade.Image at 0x00110000, 70000 bytes: differs at "
+                               "0x00120064\n"),
+              std::string::npos)
+        << flipped.out;
+    EXPECT_NE(flipped.out.find("(CLR, blank): differs at 0x00130007\n"), std::string::npos);
+    EXPECT_EQ(flipped.err, "qvflash: verify found a difference on channel 0\n");
+
+    // The factory region was never written.
+    Result factory = Run({"verify", "--packages", Folder(), "--region", "factory"});
+    EXPECT_EQ(factory.status, qvflash::EXIT_FAILED);
+    EXPECT_NE(factory.out.find("[0] 01-0 Quad: factory region against p0.qvf 1.6\n"
+                               "  header at 0x00100000, 241 bytes: differs at 0x00100000\n"),
+              std::string::npos)
+        << factory.out;
+}
+
+TEST_F(QvflashTest, VerifyAfterARunIntoTheOtherRegion) {
+    // The card runs 1.5 from its upgrade region; a package of region 1 goes to the
+    // factory region, and without a reload the card still runs from the upgrade region.
+    Prepare({Behind()}, {Package(Behind(), 1, 6, 1)});
+    RunFromUpgradeRegion(0, Behind(), 2);
+    ASSERT_EQ(Upgrade({"--no-reload"}).status, qvflash::EXIT_RESTART);
+
+    Result running = Run({"verify", "--packages", Folder()});
+    EXPECT_EQ(running.status, qvflash::EXIT_FAILED);
+    EXPECT_NE(running.out.find("upgrade region against p0.qvf 1.6\n  header at 0x00101000"),
+              std::string::npos)
+        << running.out;
+    Result factory = Run({"verify", "--packages", Folder(), "--region", "factory"});
+    EXPECT_EQ(factory.status, qvflash::EXIT_OK) << factory.out;
+    EXPECT_NE(factory.out.find("  section 2 Factory.Image at 0x00140000, 5000 bytes: match\n"),
+              std::string::npos)
+        << factory.out;
+}
+
+TEST_F(QvflashTest, TheLogHasALinePerChannelAndPhase) {
+    Card broken = Behind();
+    broken.product = 0x0408;
+    broken.extra = {"Faults=erase:fail@*"};
+    Prepare({Behind(), Ahead(), Orphan(), broken},
+            {Package(Behind(), 1, 6, 2), Package(Ahead(), 1, 9, 1), Package(broken, 3, 0, 1)});
+    Upgrade({});
+    std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(lines.size(), 6u);
+    const std::string stamp = R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )";
+    const std::string id = R"( instance="QVSIM\\\\CAPTURE&PROD_)";
+    const char* expected[] = {
+        R"(phase=upgrade channel=0 name="01-0 Quad")",
+        R"(0102&VAR_00\\\\01&00&0000" product=0x0102 rev=A variant=0 before=1\.5 package="p0\.qvf" version=1\.6 region=factory attempts=1 seconds=\d+\.\d\d status=8 text="Verified"$)",
+        R"(phase=upgrade channel=1 name="12-3 Duo")",
+        R"(0204&VAR_00\\\\12&03&0001" product=0x0204 rev=B variant=0 before=2\.0 package="p1\.qvf" version=1\.9 region=none attempts=0 seconds=\d+\.\d\d status=2 text="Product is up to date with latest firmware"$)",
+        R"(phase=upgrade channel=2 name="02-1 Solo")",
+        R"(0306&VAR_00\\\\02&01&0002" product=0x0306 rev=A variant=0 before=1\.5 package=none version=-- region=none attempts=0 seconds=\d+\.\d\d status=1 text="Can't find the firmware file"$)",
+        R"(phase=upgrade channel=3 name="01-0 Quad")",
+        R"(0408&VAR_00\\\\01&00&0003" product=0x0408 rev=A variant=0 before=1\.5 package="p2\.qvf" version=3\.0 region=factory attempts=3 seconds=\d+\.\d\d status=4 text="Error in erasing"$)",
+        R"(phase=reload channel=0 name="01-0 Quad")",
+        R"(0102&VAR_00\\\\01&00&0000" product=0x0102 rev=A variant=0 before=1\.5 package="p0\.qvf" version=1\.6 region=factory attempts=1 seconds=\d+\.\d\d status=16 text="Firmware installation successful"$)",
+        R"(phase=reload channel=3 name="01-0 Quad")",
+        R"(0408&VAR_00\\\\01&00&0003" product=0x0408 rev=A variant=0 before=1\.5 package="p2\.qvf" version=3\.0 region=factory attempts=3 seconds=\d+\.\d\d status=4 text="Error in erasing"$)",
+    };
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE(std::regex_search(
+            lines[i], std::regex(stamp + expected[2 * i] + id + expected[2 * i + 1])))
+            << lines[i];
+
+    // A second run appends.
+    Upgrade({"--channels", "2"});
+    EXPECT_EQ(LogLines().size(), 7u);
+}
+
+TEST_F(QvflashTest, TheDefaultLogIsInTheCommonFolderElseBesideTheProgram) {
+    Prepare({Orphan()}, {Package(Behind(), 1, 6, 2)});
+    setenv("QV_PROGRAMDATA", (*dir / "common").string().c_str(), 1);
+    EXPECT_EQ(Run({"upgrade", "--yes", "--packages", Folder()}).status, qvflash::EXIT_OK);
+    EXPECT_TRUE(std::filesystem::exists(*dir / "common" / "VEVuzudad" / "qvflash.log"));
+
+    // A common folder that cannot hold a folder: the log goes beside the program.
+    WriteText(*dir / "blocked", "a file");
+    setenv("QV_PROGRAMDATA", (*dir / "blocked").string().c_str(), 1);
+    Result r = Run({"upgrade", "--yes", "--packages", Folder()});
+    EXPECT_EQ(r.status, qvflash::EXIT_OK) << r.err;
+    EXPECT_NE(r.out.find("qvflash.log"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(*dir / "program" / "qvflash.log"));
+}
+
+TEST_F(QvflashTest, SkippedPackagesAreNamedWithTheCheckThatFailed) {
+    Prepare({Behind()}, {});
+    std::vector<uint8_t> good = BuildPackage(Package(Behind(), 1, 6, 2));
+    std::vector<uint8_t> badSum = good;
+    badSum[200] ^= 1; // in the section table, under the header checksum
+    std::vector<uint8_t> badBody = good;
+    badBody.back() ^= 1;
+    WriteFile(*dir / "packages" / "good.qvf", good);
+    WriteFile(*dir / "packages" / "sum.qvf", badSum);
+    WriteFile(*dir / "packages" / "body.qvf", badBody);
+    WriteFile(*dir / "packages" / "short.qvf",
+              std::vector<uint8_t>(good.begin(), good.begin() + 100));
+    Result r = Run({"list", "--packages", Folder()});
+    EXPECT_EQ(r.status, qvflash::EXIT_OK);
+    std::vector<std::string> err;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);)
+        err.push_back(line);
+    std::sort(err.begin(), err.end());
+    EXPECT_EQ(err, (std::vector<std::string>{
+                       "qvflash: skipped package body.qvf: section 2 checksum",
+                       "qvflash: skipped package short.qvf: header too short",
+                       "qvflash: skipped package sum.qvf: header checksum",
+                   }));
+    EXPECT_NE(r.out.find("1.6"), std::string::npos);
+}
+
+struct BadCase {
+    std::vector<std::string> args; // "{dir}" stands for the packages folder
+    const char* err;
+    bool scanned; // refused after the scan, which alone has reached the cards
+};
+
+TEST_F(QvflashTest, BadInputIsRefusedWithStatus2BeforeAnyRequest) {
+    const BadCase cases[] = {
+        {{}, "qvflash: no command given\n", false},
+        {{"flash"}, "unknown command 'flash'", false},
+        {{"list", "--yes"}, "list: unknown option '--yes'", false},
+        {{"verify", "--force"}, "verify: unknown option '--force'", false},
+        {{"list", "--json", "--json"}, "list: --json given twice", false},
+        {{"list", "--packages"}, "list: --packages needs a value", false},
+        {{"upgrade", "--yes", "--channels", "1,x"}, "--channels '1,x' is not a list", false},
+        {{"upgrade", "--yes", "--channels", "3-1"}, "--channels '3-1' is not a list", false},
+        {{"upgrade", "--yes", "--channels", "1,"}, "--channels '1,' is not a list", false},
+        {{"verify", "--region", "both"}, "--region 'both' is neither upgrade nor factory", false},
+        {{"list", "--packages", "{dir}/missing"}, "missing is not a folder", false},
+        {{"list", "--packages", "{dir}/empty"}, "holds no package file (*.qvf)", false},
+        {{"upgrade", "--yes", "--packages", "{dir}/packages", "--log", "{dir}/packages"},
+         "cannot write the log",
+         false},
+        {{"upgrade", "--yes", "--packages", "{dir}/packages", "--log", "{dir}/run.log",
+          "--channels", "0,2-3"},
+         "channel 2 is out of range: 2 channels found, 0 to 1",
+         true},
+        {{"verify", "--packages", "{dir}/packages", "--channels", "64"},
+         "channel 64 is out of range",
+         true},
+    };
+    for (const BadCase& c : cases) {
+        Prepare({Behind(), Ahead()}, {Package(Behind(), 1, 6, 2)});
+        std::filesystem::create_directories(*dir / "empty");
+        WriteText(*dir / "empty" / "notes.txt", "no packages here");
+        std::vector<std::string> args;
+        for (std::string a : c.args) {
+            if (size_t at = a.find("{dir}"); at != std::string::npos)
+                a.replace(at, 5, dir->path().string());
+            args.push_back(a);
+        }
+        SCOPED_TRACE(args.empty() ? "(none)" : args[0] + " " + c.err);
+        Result r = Run(args);
+        EXPECT_EQ(r.status, qvflash::EXIT_USAGE);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n') >= 1, true);
+        std::vector<std::string> journal = sim::Journal();
+        if (c.scanned)
+            EXPECT_EQ(Count(journal, "op=erase") + Count(journal, "op=write") +
+                          Count(journal, "op=reload"),
+                      0u);
+        else
+            EXPECT_TRUE(journal.empty()) << journal.front();
+    }
+    // No channel at all.
+    Prepare({}, {Package(Behind(), 1, 6, 2)});
+    Result none = Run({"list", "--packages", Folder()});
+    EXPECT_EQ(none.status, qvflash::EXIT_USAGE);
+    EXPECT_EQ(none.err, "qvflash: no channel found\n");
+}
+
+} // namespace
+} // namespace qvtest

@@ -278,7 +278,11 @@ std::string Name(const DeviceRecord& r) {
 }
 
 std::string Label(size_t k) {
-    return "[" + std::to_string(k) + "] " + Name(Record(k));
+    std::string label = "[";
+    label += std::to_string(k);
+    label += "] ";
+    label += Name(Record(k));
+    return label;
 }
 
 std::string Driver(const QVCAP_DEVICE_INFO& info) {

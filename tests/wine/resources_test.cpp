@@ -361,8 +361,8 @@ TEST_F(Resources, ImportsOnlySystemLibraries) {
     EXPECT_TRUE(imports.count("kernel32.dll"));
     EXPECT_TRUE(imports.count("comctl32.dll"));
     const std::set<std::string> system = {"advapi32.dll", "comctl32.dll", "gdi32.dll",
-                                          "kernel32.dll", "msvcrt.dll",   "setupapi.dll",
-                                          "shell32.dll",  "user32.dll"};
+                                          "kernel32.dll", "msvcrt.dll",   "ole32.dll",
+                                          "setupapi.dll", "shell32.dll",  "user32.dll"};
     for (const std::string& name : imports)
         EXPECT_TRUE(system.count(name)) << "imports " << name;
 }

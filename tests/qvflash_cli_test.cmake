@@ -7,31 +7,8 @@ file(MAKE_DIRECTORY "${WORK}/packages")
 string(REPEAT "firmware" 1000 body)
 file(WRITE "${WORK}/body.bin" "${body}")
 file(WRITE "${WORK}/input.txt" "y\n")
-file(WRITE "${WORK}/cards.ini" "[Channel0]
-ProductId=0x0102
-HardwareRev=A
-HardwareVariant=0
-DriverVersion=2.5.1234
-BoardIndex=1
-ChannelIndex=0
-DeviceName=QV Quad HD
-FlashBase=0x100000
-FlashSize=0x100000
-FlashImage=ch0.bin
-Firmware=1.5
-[Channel1]
-ProductId=0x0204
-HardwareRev=B
-HardwareVariant=1
-DriverVersion=2.6.7
-BoardIndex=12
-ChannelIndex=3
-DeviceName=QV Duo
-FlashBase=0x0
-FlashSize=0x100000
-FlashImage=ch1.bin
-Firmware=1.4
-")
+# Two channels of two card kinds, one of them on board 12.
+file(COPY_FILE "${CMAKE_CURRENT_LIST_DIR}/two_cards.ini" "${WORK}/cards.ini")
 # Relative to the working folder, so the same text serves the host and Wine.
 set(ENV{QVSIM_CARDS} "cards.ini")
 

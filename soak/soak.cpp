@@ -184,9 +184,9 @@ bool HangAllowed(const std::string& op, bool reloadOn) {
 
 // One or two random fault rules for a channel, each one the emulator takes.
 void PlantFaults(Dice& d, int channel, bool reloadOn) {
-    static const char* const kOps[] = {"open",      "setsupport", "info",     "flashinfo", "erase",
-                                       "read",      "write",      "reload",   "disable",   "enable",
-                                       "classdevs", "setparams",  "getparams"};
+    static const char* const kOps[] = {
+        "open",  "setsupport", "info",    "flashinfo", "instanceid", "erase",     "read",
+        "write", "reload",     "disable", "enable",    "classdevs",  "setparams", "getparams"};
     std::string rules;
     int wanted = d.Between(1, 2);
     for (int tries = 0; tries < 40 && wanted > 0; ++tries) {

@@ -177,9 +177,12 @@ void CVEVuzudadDlg::TickReload() {
     for (int k = 0; k < ChannelsListed(); ++k) {
         CUpgradeThread& w = m_workers[k];
         EndedAndClosed(&w.m_hThread);
+        // The mend shows at once: a reload worker sets its code before its thread has
+        // ended. The worker's field is set only once nothing else writes it.
         int s = Load(w.m_nStatus);
-        if (int end = ReloadPhaseStatus(m_nUpgradeEnd[k], s); w.m_hThread == nullptr && end != s) {
-            w.m_nStatus.store(end, std::memory_order_relaxed);
+        if (int end = ReloadPhaseStatus(m_nUpgradeEnd[k], s); end != s) {
+            if (w.m_hThread == nullptr)
+                w.m_nStatus.store(end, std::memory_order_relaxed);
             s = end;
         }
         m_list.SetItemText(k, 5, ui::Format(u"%s", {GetStatusText(s)}));

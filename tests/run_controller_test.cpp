@@ -315,6 +315,34 @@ INSTANTIATE_TEST_SUITE_P(
                       TickCase{2, 0, 0, u"Product is up to date with latest firmware", true},
                       TickCase{16, 0, 0, u"Firmware installation successful", true}));
 
+// A reload worker sets its last code just before its thread ends: a tick in between
+// must not show a channel whose programming failed as installed.
+TEST_F(DialogTest, AReloadThatSucceedsAfterAFailedProgrammingNeverShowsSuccess) {
+    Card card = Channel(0);
+    Prepare({card}, {Package(card)});
+    Open([&](CVEVuzudadDlg& dlg) {
+        os::HANDLE release = os::CreateEventW(nullptr, os::TRUE, os::FALSE, nullptr);
+        CUpgradeThread& w = dlg.m_workers[0];
+        w.m_hThread = os::CreateThread(
+            nullptr, 0,
+            [](void* event) -> os::DWORD {
+                os::WaitForSingleObject(static_cast<os::HANDLE>(event), os::INFINITE);
+                return 0;
+            },
+            release, 0, nullptr);
+        dlg.m_nUpgradeEnd[0] = STATUS_WRITE_ERROR;
+        w.m_nStatus = STATUS_SUCCESS;
+        dlg.m_nTimer = dlg.SetTimer(TIMER_RELOAD, TIMER_PERIOD_MS);
+        ASSERT_TRUE(ui::headless::Tick(dlg, TIMER_RELOAD));
+        EXPECT_EQ(Cell(dlg, 0, 5), u"Error in writing");
+        EXPECT_EQ(dlg.m_nTimer, TIMER_RELOAD);
+        os::SetEvent(release);
+        TickUntilIdle(dlg);
+        EXPECT_EQ(w.m_nStatus.load(), STATUS_WRITE_ERROR);
+        os::CloseHandle(release);
+    });
+}
+
 TEST_F(DialogTest, SeventyChannelsRunSixtyFourWorkers) {
     std::vector<Card> cards;
     for (int i = 0; i < 70; ++i)

@@ -95,14 +95,22 @@ uint32_t SectionSize(Dice& d) {
     }
 }
 
-PackageContents RandomPackage(Dice& d, const Kind& kind) {
+// A package without sections for this kind of card.
+PackageContents PackageFor(const Kind& kind, uint16_t minor, uint16_t region) {
     PackageContents p;
     p.productId = kind.product;
     p.hardwareRev = static_cast<uint8_t>(kind.rev);
     p.hardwareVariant = kind.variant;
     p.firmwareMajor = kRunningMajor;
-    p.firmwareMinor = static_cast<uint16_t>(d.Between(3, 8));
-    p.regionCode = static_cast<uint16_t>(d.Chance(0.4) ? 1 : d.Between(2, 3));
+    p.firmwareMinor = minor;
+    p.regionCode = region;
+    return p;
+}
+
+PackageContents RandomPackage(Dice& d, const Kind& kind) {
+    auto minor = static_cast<uint16_t>(d.Between(3, 8));
+    PackageContents p =
+        PackageFor(kind, minor, static_cast<uint16_t>(d.Chance(0.4) ? 1 : d.Between(2, 3)));
     uint32_t next[2] = {kFactoryStart, kUpgradeStart};
     const uint32_t limit[2] = {kUpgradeStart, kFlashEnd};
     int count = d.Between(0, 6);
@@ -279,14 +287,9 @@ bool Run::Prepare() {
         const ChannelPlan& ch = m_plan.channels[c];
         if (ch.runningRegion == 0)
             continue;
-        const Kind& kind = m_plan.kinds[static_cast<size_t>(ch.kind)];
-        PackageContents copy;
-        copy.productId = kind.product;
-        copy.hardwareRev = static_cast<uint8_t>(kind.rev);
-        copy.hardwareVariant = kind.variant;
-        copy.firmwareMajor = kRunningMajor;
-        copy.firmwareMinor = kRunningMinor;
-        copy.regionCode = ch.runningRegion;
+        // A header copy of the running version in the upgrade region: the card boots it.
+        PackageContents copy =
+            PackageFor(m_plan.kinds[static_cast<size_t>(ch.kind)], kRunningMinor, ch.runningRegion);
         sim::PokeFlash(static_cast<int>(c), kUpgradeHeader, qvtest::HeaderBytes(copy));
         sim::Reboot(static_cast<int>(c));
     }

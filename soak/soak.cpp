@@ -241,7 +241,10 @@ private:
     void ReleaseHangs();
     void JoinWorkers(CVEVuzudadDlg& dlg);
     void Record(CVEVuzudadDlg& dlg);
-    void Check();
+    void BeginRun();
+    void StartRun(CVEVuzudadDlg& dlg);
+    void CheckRun();
+    void CheckResources();
     void CheckChannel(size_t c);
     int Answer(ui::UINT id, ui::UINT type);
 
@@ -264,7 +267,7 @@ private:
     std::vector<std::string> m_journal;
     std::array<size_t, static_cast<size_t>(os::host::ObjectKind::Count)> m_objects{};
     bool m_reload = true, m_force = false, m_started = false, m_endedMidRun = false;
-    bool m_promptShown = false, m_guarded = false;
+    bool m_promptShown = false, m_promptThisRun = false, m_guarded = false;
     std::thread::id m_dialogThread;
     std::atomic<bool> m_soakWaits{false};
     std::atomic<int> m_dialogWaits{0};
@@ -293,9 +296,6 @@ bool Run::Prepare() {
         sim::PokeFlash(static_cast<int>(c), kUpgradeHeader, qvtest::HeaderBytes(copy));
         sim::Reboot(static_cast<int>(c));
     }
-    for (size_t c = 0; c < m_plan.channels.size(); ++c)
-        m_before.push_back(sim::PeekFlash(static_cast<int>(c), kFlashBase, kFlashSize));
-    m_seen.resize(m_plan.channels.size());
     os::host::SetModulePath(qvtest::ProgramPath(*m_dir / "program" / "VEVuzudad.exe"));
     return true;
 }
@@ -304,7 +304,7 @@ int Run::Answer(ui::UINT id, ui::UINT type) {
     if (id == IDS_CONFIRM_UPGRADE && type == ui::MB_YESNO)
         return m_plan.confirm;
     if (id == IDS_POWER_CYCLE && type == ui::MB_OKCANCEL) {
-        m_promptShown = true;
+        m_promptShown = m_promptThisRun = true;
         return m_plan.prompt;
     }
     if (id == IDS_CLOSE_REFUSED && type == (ui::MB_ICONWARNING | ui::MB_OK))
@@ -347,7 +347,7 @@ void Run::Go() {
     for (const ui::headless::ShownBox& box : ui::headless::UnexpectedBoxes())
         Violation("unexpected box \"" + text::ToUtf8(box.text) + "\"");
     ui::headless::ResetBoxes();
-    Check();
+    CheckResources();
     for (size_t c = 0; c < m_plan.channels.size(); ++c)
         if (auto state = sim::Inspect(static_cast<int>(c)))
             for (size_t k = 0; k < sim::kFaultKindCount; ++k)
@@ -375,12 +375,39 @@ void Run::Drive(CVEVuzudadDlg& dlg) {
         ui::headless::Click(dlg, IDC_RELOAD_AFTER_UPGRADE);
     if (m_plan.toggleForce)
         ui::headless::Click(dlg, IDC_FORCE_UPGRADE);
+    StartRun(dlg);
+    // A second run in the same dialog reuses the workers as the first left them. Only
+    // after a run that ended idle without listing the channels again, so that rows
+    // still stand for the same channels.
+    if (!m_started || m_reload || m_promptShown || m_endedMidRun)
+        return;
+    ++m_totals.secondRuns;
+    if (m_dice.Chance(0.5))
+        ui::headless::Click(dlg, IDC_FORCE_UPGRADE);
+    StartRun(dlg);
+}
+
+void Run::BeginRun() {
+    m_before.clear();
+    for (size_t c = 0; c < m_plan.channels.size(); ++c)
+        m_before.push_back(sim::PeekFlash(static_cast<int>(c), kFlashBase, kFlashSize));
+    m_seen.assign(m_plan.channels.size(), Seen{});
+    m_final.clear();
+    m_started = m_promptThisRun = false;
+}
+
+// Plants faults, clicks Upgrade, plays the run to its end and checks it.
+void Run::StartRun(CVEVuzudadDlg& dlg) {
+    BeginRun();
+    size_t rows = m_plan.channels.size();
     auto* state = ui::headless::StateOf(dlg);
     m_reload = state->controls[IDC_RELOAD_AFTER_UPGRADE].check != 0;
     m_force = state->controls[IDC_FORCE_UPGRADE].check != 0;
-    for (size_t c = 0; c < rows; ++c)
+    for (size_t c = 0; c < rows; ++c) {
+        sim::SetFaults(static_cast<int>(c), "", 0, nullptr);
         if (m_dice.Chance(0.5))
             PlantFaults(m_dice, static_cast<int>(c), m_reload);
+    }
     bool wanted = m_force;
     for (size_t c = 0; c < rows; ++c)
         wanted = wanted || Selected(c);
@@ -398,6 +425,7 @@ void Run::Drive(CVEVuzudadDlg& dlg) {
         TickToEnd(dlg);
     for (size_t c = 0; c < rows; ++c)
         m_final.push_back(dlg.m_workers[c].m_nStatus.load());
+    CheckRun();
 }
 
 void Run::Record(CVEVuzudadDlg& dlg) {
@@ -413,7 +441,7 @@ void Run::TickToEnd(CVEVuzudadDlg& dlg) {
         bool ended = ui::headless::StateOf(dlg)->ended;
         // A reload phase that ends without a prompt lists the channels again; the
         // cells then show the scan's decision, not the run's.
-        if (timer == TIMER_UPGRADE || dlg.m_nTimer != 0 || m_promptShown)
+        if (timer == TIMER_UPGRADE || dlg.m_nTimer != 0 || m_promptThisRun)
             Record(dlg);
         if (timer == TIMER_UPGRADE && dlg.m_nTimer != TIMER_UPGRADE) {
             for (size_t c = 0; c < m_seen.size(); ++c) {
@@ -501,7 +529,7 @@ bool Run::UsesUpgradeRegionOf(size_t c) const {
     return running != 0 && running != 1 && PackageOf(c)->regionCode == running;
 }
 
-void Run::Check() {
+void Run::CheckResources() {
     if (size_t n = sim::OpenDeviceHandles())
         Violation(std::to_string(n) + " device handles left open");
     if (size_t n = sim::OpenDeviceInfoSets())
@@ -514,17 +542,20 @@ void Run::Check() {
     }
     if (m_dialogWaits != 0)
         Violation("the dialog's thread waited " + std::to_string(m_dialogWaits.load()) + " times");
-    bool cycle = std::any_of(m_final.begin(), m_final.end(), [](int s) {
-        return s == STATUS_RELOAD_ERROR || s == STATUS_DISABLE_ERROR || s == STATUS_ENABLE_ERROR ||
-               s == STATUS_SHUTDOWN_REQUIRED;
-    });
-    if (m_started && !m_endedMidRun && cycle != m_promptShown)
-        Violation(m_promptShown ? "a power cycle was offered that no channel needs"
-                                : "no power cycle was offered for a channel that needs one");
     int offs = m_promptShown && m_plan.prompt == ui::IDOK ? 1 : 0;
     if (sim::PowerOffRequests() != offs)
         Violation(std::to_string(sim::PowerOffRequests()) + " power-off requests for " +
                   std::to_string(offs));
+}
+
+void Run::CheckRun() {
+    bool cycle = std::any_of(m_final.begin(), m_final.end(), [](int s) {
+        return s == STATUS_RELOAD_ERROR || s == STATUS_DISABLE_ERROR || s == STATUS_ENABLE_ERROR ||
+               s == STATUS_SHUTDOWN_REQUIRED;
+    });
+    if (m_started && !m_endedMidRun && cycle != m_promptThisRun)
+        Violation(m_promptThisRun ? "a power cycle was offered that no channel needs"
+                                  : "no power cycle was offered for a channel that needs one");
     m_journal = sim::Journal();
     for (size_t c = 0; c < m_plan.channels.size(); ++c)
         CheckChannel(c);

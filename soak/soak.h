@@ -25,6 +25,7 @@ struct Totals {
     std::array<uint64_t, sim::kFaultKindCount> faults{}; // faults met, by kind
     int guardsTried = 0;                                 // runs a hang left to the close guard
     int declined = 0;                                    // runs whose confirmation was No
+    int secondRuns = 0; // runs that went on to a second run in the same dialog
     // "run R: what went wrong"; the run reproduces alone with the same seed.
     std::vector<std::string> violations;
 };

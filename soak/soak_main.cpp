@@ -49,8 +49,9 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(options.seed), run);
         std::fflush(stdout);
     });
-    std::printf("seed %llu: runs %d, channels %llu, declined %d, close guards tried %d\n",
-                static_cast<unsigned long long>(options.seed), totals.runs,
+    std::printf("seed %llu: runs %d (%d with a second run), channels %llu, declined %d, close "
+                "guards tried %d\n",
+                static_cast<unsigned long long>(options.seed), totals.runs, totals.secondRuns,
                 static_cast<unsigned long long>(totals.channels), totals.declined,
                 totals.guardsTried);
     std::printf("faults met:");

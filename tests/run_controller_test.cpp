@@ -378,6 +378,84 @@ TEST_F(DialogTest, SecondRunReusesTheWorkers) {
     });
 }
 
+// Channel 1 of two goes away after the scan listed it: its row tells what became of it,
+// channel 0 is programmed as if alone, and the run leaves nothing open.
+struct VanishCase {
+    const char* name;
+    const char* rule; // a fault rule of channel 1 ("" for none)
+    int cut;          // sim::PowerCut of channel 1 at this request from the click; -1: none
+    bool reload;      // the reload box
+    int status;       // channel 1's code when the run is over
+    const char16_t* row;
+};
+
+class Vanishing : public DialogTest, public ::testing::WithParamInterface<VanishCase> {};
+
+TEST_P(Vanishing, OnlyItsOwnRowTellsOfIt) {
+    const VanishCase& c = GetParam();
+    Card a = Channel(0), b = Channel(1);
+    if (*c.rule != 0)
+        b.extra = {c.rule};
+    const PackageContents package = Package(a);
+    Prepare({a, b}, {package});
+    size_t threads = os::host::OpenObjectCount(os::host::ObjectKind::Thread);
+    size_t events = os::host::OpenObjectCount(os::host::ObjectKind::Event);
+    Open([&](CVEVuzudadDlg& dlg) {
+        ASSERT_EQ(Rows(dlg), 2);
+        if (!c.reload)
+            ui::headless::Click(dlg, 1003);
+        if (c.cut >= 0) {
+            ASSERT_TRUE(sim::PowerCut(1, static_cast<uint64_t>(c.cut)));
+        }
+        ui::headless::ExpectMessageBox(102, ui::MB_YESNO, ui::IDYES);
+        // Channel 0 calls for a power cycle without the reload, channel 1 with it; OK
+        // keeps the dialog open.
+        ui::headless::ExpectMessageBox(137, ui::MB_OKCANCEL, ui::IDOK);
+        ui::headless::Click(dlg, 1001);
+        TickUntilIdle(dlg);
+        EXPECT_FALSE(sim::Inspect(1)->present);
+        EXPECT_EQ(dlg.m_workers[1].m_nStatus.load(), c.status);
+        EXPECT_EQ(Cell(dlg, 1, 5), c.row);
+        EXPECT_EQ(dlg.m_workers[0].m_nStatus.load(),
+                  c.reload ? STATUS_SUCCESS : STATUS_SHUTDOWN_REQUIRED);
+        EXPECT_EQ(Cell(dlg, 0, 5),
+                  c.reload ? u"Firmware installation successful" : u"Shut-down required");
+        for (const CUpgradeThread& w : dlg.m_workers)
+            EXPECT_EQ(w.m_hThread, nullptr);
+    });
+    // Channel 0 met no failure and holds the package; it runs it when it was reloaded.
+    for (const std::string& line : sim::Journal()) {
+        if (line.starts_with("ch=0 ")) {
+            EXPECT_NE(line.find(" ok=1"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(sim::PeekFlash(0, 0x110000, 70000), package.sections[0].body);
+    EXPECT_EQ(sim::Inspect(0)->firmwareMinor, c.reload ? 6 : 5);
+    EXPECT_EQ(sim::OpenDeviceHandles(), 0u);
+    EXPECT_EQ(sim::OpenDeviceInfoSets(), 0u);
+    EXPECT_EQ(os::host::OpenObjectCount(os::host::ObjectKind::Thread), threads);
+    EXPECT_EQ(os::host::OpenObjectCount(os::host::ObjectKind::Event), events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, Vanishing,
+    ::testing::Values(
+        // Gone before its worker opens it: the engine leaves the worker's code as it was.
+        VanishCase{"BeforeItsWorkerOpensIt", "Faults=open:vanish@2", -1, false, STATUS_READY,
+                   u"Ready"},
+        VanishCase{"PowerCutBeforeItsWorkerOpensIt", "", 0, false, STATUS_READY, u"Ready"},
+        // Gone while its worker holds it open: every attempt fails at its erase.
+        VanishCase{"PowerCutAtItsFirstErase", "", 1, false, STATUS_ERASE_ERROR,
+                   u"Error in erasing"},
+        VanishCase{"VanishAtItsFirstWrite", "Faults=write:vanish@1", -1, false, STATUS_ERASE_ERROR,
+                   u"Error in erasing"},
+        // With the reload, its reload worker cannot open it either.
+        VanishCase{"BeforeItsWorkerOpensItReloaded", "Faults=open:vanish@2", -1, true,
+                   STATUS_ENABLE_ERROR, u"Error in enabling the device, shut-down required"},
+        VanishCase{"PowerCutAtItsFirstEraseReloaded", "", 1, true, STATUS_ENABLE_ERROR,
+                   u"Error in enabling the device, shut-down required"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The close box and Exit (and so Esc) in every state of a run.
 struct GuardCase {
     const char* name;

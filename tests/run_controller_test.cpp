@@ -9,7 +9,9 @@
 #include "support/dialog_fixture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 using qvtest::Card;
 using qvtest::DialogTest;
@@ -456,13 +458,14 @@ INSTANTIATE_TEST_SUITE_P(
                    u"Error in enabling the device, shut-down required"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The close box and Exit (and so Esc) in every state of a run.
+// The close box and Exit (and so Esc) in every state of a run, with the card's request
+// hanging in the phase under way: ticks go on, and the guard answers as in any run.
 struct GuardCase {
     const char* name;
-    bool safe;    // every channel a safe re-install
-    bool running; // a run is in progress (its card hangs)
-    int box;      // the box shown, 0 for none
-    int answer;   // to box 140
+    bool safe;         // every channel a safe re-install
+    ui::UINT_PTR hang; // the phase whose request hangs (TIMER_UPGRADE, TIMER_RELOAD); 0: idle
+    int box;           // the box shown, 0 for none
+    int answer;        // to box 140
     bool closes;
 };
 
@@ -470,21 +473,28 @@ class CloseGuard : public DialogTest, public ::testing::WithParamInterface<Guard
 
 TEST_P(CloseGuard, ClosesOnlyWhenAllowed) {
     const GuardCase& c = GetParam();
+    const bool reload = c.hang == TIMER_RELOAD;
     for (bool viaExit : {false, true}) {
-        Card card = Channel(0, {"Faults=erase:hang@*"});
+        Card card = Channel(0, {reload ? "Faults=reload:hang@*" : "Faults=erase:hang@*"});
         Prepare({card}, {Package(card, 6, c.safe ? 2 : 1)});
         if (c.safe)
             qvtest::RunFromUpgradeRegion(0, card, 2);
         Open([&](CVEVuzudadDlg& dlg) {
             EXPECT_EQ(dlg.m_bSafeReinstall, c.safe ? 1 : 0);
-            ui::headless::Click(dlg, 1003); // the released run then ends without a prompt
-            if (c.running) {
+            if (!reload)
+                ui::headless::Click(dlg, 1003); // the released run then ends without a prompt
+            if (c.hang != 0) {
                 ui::headless::ExpectMessageBox(102, ui::MB_YESNO, ui::IDYES);
                 ui::headless::Click(dlg, 1001);
+                for (int i = 0; i < 20000 && dlg.m_nTimer == TIMER_UPGRADE && reload; ++i) {
+                    ui::headless::Tick(dlg, TIMER_UPGRADE);
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
                 // The card hangs: ticks go on, none of them waits for the worker.
                 for (int i = 0; i < 5; ++i)
-                    ui::headless::Tick(dlg, TIMER_UPGRADE);
-                EXPECT_EQ(dlg.m_nTimer, TIMER_UPGRADE);
+                    ui::headless::Tick(dlg, c.hang);
+                EXPECT_EQ(dlg.m_nTimer, c.hang);
+                EXPECT_NE(dlg.m_workers[0].m_hThread, nullptr);
                 EXPECT_EQ(dlg.IsItemEnabled(2), c.safe);
             }
             if (c.box == 139)
@@ -497,18 +507,26 @@ TEST_P(CloseGuard, ClosesOnlyWhenAllowed) {
             else
                 ui::headless::Close(dlg);
             EXPECT_EQ(State(dlg).ended, c.closes) << (viaExit ? "Exit" : "close box");
-            if (c.running)
+            if (c.hang != 0)
                 ReleaseAndJoin(dlg);
+            // The released reload fails, which asks for a power cycle in a dialog that
+            // stayed open.
+            if (reload && !c.closes)
+                ui::headless::ExpectMessageBox(137, ui::MB_OKCANCEL, ui::IDOK);
         });
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(States, CloseGuard,
-                         ::testing::Values(GuardCase{"Idle", false, false, 0, 0, true},
-                                           GuardCase{"Unstoppable", false, true, 139, 0, false},
-                                           GuardCase{"SafeNo", true, true, 140, ui::IDNO, false},
-                                           GuardCase{"SafeYes", true, true, 140, ui::IDYES, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    States, CloseGuard,
+    ::testing::Values(GuardCase{"Idle", false, 0, 0, 0, true},
+                      GuardCase{"Unstoppable", false, TIMER_UPGRADE, 139, 0, false},
+                      GuardCase{"SafeNo", true, TIMER_UPGRADE, 140, ui::IDNO, false},
+                      GuardCase{"SafeYes", true, TIMER_UPGRADE, 140, ui::IDYES, true},
+                      GuardCase{"UnstoppableReloading", false, TIMER_RELOAD, 139, 0, false},
+                      GuardCase{"SafeNoReloading", true, TIMER_RELOAD, 140, ui::IDNO, false},
+                      GuardCase{"SafeYesReloading", true, TIMER_RELOAD, 140, ui::IDYES, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The program with a run that the user leaves by answering Yes to the close guard,
 // while the card hangs.

@@ -179,20 +179,24 @@ private:
 int ProgramFlash(int channel, const PackageRecord& package, FlashProgress progress,
                  int regionFlag) {
     const DeviceRecord& record = theDevices.m_Devices[static_cast<size_t>(channel)];
-    CKsQVCAPFilter filter;
-    filter.m_hFilter = OpenChannel(record.DevicePath);
-    if (!filter.IsOpen())
-        return 0;
-    Run run(filter, package, progress,
-            RegionHeaderAddress(record.FlashInfo.FlashBaseAddress, regionFlag), regionFlag);
-    if (!run.Ready()) {
-        // Without its buffers the run cannot begin its erase phase: it ends as an
-        // erase error of its first attempt, before any request is sent.
+    // A run that cannot begin its erase phase (the channel does not open, or its
+    // buffers cannot be had) ends as an erase error of its first attempt. Leaving the
+    // fields as they were would let a reload, or a worker's code from an earlier run,
+    // report a channel that was never programmed as a success.
+    auto cannotBegin = [&] {
         progress.attempt.store(0, std::memory_order_relaxed);
         progress.percent.store(0, std::memory_order_relaxed);
         progress.status.store(STATUS_ERASE_ERROR, std::memory_order_relaxed);
         return 0;
-    }
+    };
+    CKsQVCAPFilter filter;
+    filter.m_hFilter = OpenChannel(record.DevicePath);
+    if (!filter.IsOpen())
+        return cannotBegin();
+    Run run(filter, package, progress,
+            RegionHeaderAddress(record.FlashInfo.FlashBaseAddress, regionFlag), regionFlag);
+    if (!run.Ready())
+        return cannotBegin();
     for (int attempt = 0; attempt < FLASH_ATTEMPTS; ++attempt)
         if (run.Attempt(attempt))
             return 1; // the filter closes the channel

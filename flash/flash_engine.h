@@ -18,6 +18,6 @@ constexpr int FLASH_ATTEMPTS = 3;
 
 // Programs the package into the region chosen by `regionFlag` (0: the upgrade
 // region, else the factory region) of the channel at `channel` in the device table.
-// Returns 1 when verified, 0 after three failed attempts or when the channel cannot
-// be opened (the progress fields are then left as they were).
+// Returns 1 when verified, 0 after three failed attempts, or when the run cannot begin
+// (the channel does not open, no buffers): an erase error of the first attempt.
 int ProgramFlash(int channel, const PackageRecord& package, FlashProgress progress, int regionFlag);

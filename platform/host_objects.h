@@ -37,6 +37,10 @@ void FailWaits(int count);
 // pause (empty: none).
 void WatchSleeps(std::function<void(DWORD milliseconds)> watcher);
 
+// Calls `watcher` with the handle and timeout of every WaitForSingleObject, on the
+// waiting thread, before the wait (empty: none).
+void WatchWaits(std::function<void(HANDLE handle, DWORD milliseconds)> watcher);
+
 // Scales every Sleep: 0 makes the program's fixed pauses instant in tests, 1 (the
 // start value) keeps them real.
 void SetSleepScale(double scale);

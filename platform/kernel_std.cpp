@@ -67,8 +67,9 @@ std::atomic<int> g_failEvents{0};
 std::atomic<int> g_failThreads{0};
 std::atomic<int> g_failWaits{0};
 std::atomic<double> g_sleepScale{1.0};
-std::mutex g_sleepMutex;
+std::mutex g_watchMutex;
 std::function<void(DWORD)> g_sleepWatcher;
+std::function<void(HANDLE, DWORD)> g_waitWatcher;
 thread_local DWORD t_lastError = ERROR_SUCCESS;
 
 // Counts one creation against `failures`; true when this one is to fail.
@@ -121,8 +122,13 @@ void FailWaits(int count) {
 }
 
 void WatchSleeps(std::function<void(DWORD)> watcher) {
-    std::lock_guard<std::mutex> lock(g_sleepMutex);
+    std::lock_guard<std::mutex> lock(g_watchMutex);
     g_sleepWatcher = std::move(watcher);
+}
+
+void WatchWaits(std::function<void(HANDLE, DWORD)> watcher) {
+    std::lock_guard<std::mutex> lock(g_watchMutex);
+    g_waitWatcher = std::move(watcher);
 }
 
 void SetSleepScale(double scale) {
@@ -153,6 +159,11 @@ BOOL SetEvent(HANDLE event) {
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    {
+        std::lock_guard<std::mutex> lock(host::g_watchMutex);
+        if (host::g_waitWatcher)
+            host::g_waitWatcher(handle, milliseconds);
+    }
     if (host::TakeFailure(host::g_failWaits)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
@@ -217,7 +228,7 @@ HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, void* param, DW
 
 void Sleep(DWORD milliseconds) {
     {
-        std::lock_guard<std::mutex> lock(host::g_sleepMutex);
+        std::lock_guard<std::mutex> lock(host::g_watchMutex);
         if (host::g_sleepWatcher)
             host::g_sleepWatcher(milliseconds);
     }

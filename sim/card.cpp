@@ -414,6 +414,19 @@ void Card::CutPower(const Request* r) {
     Vanish();
 }
 
+void Card::SetFaults(std::vector<FaultRule> rules, uint32_t seed) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults = FaultInjector(std::move(rules), seed);
+}
+
+void Card::Unplug() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_shutDown || m_vanished)
+        return;
+    Vanish();
+    m_changed.notify_all();
+}
+
 void Card::ArmPowerCut(uint64_t requestIndex) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_cutCountdown = requestIndex;
@@ -524,6 +537,9 @@ ChannelState Card::Inspect() {
     s.openHandles = m_handles.size();
     s.installerParent = m_installerParent;
     s.requests = m_faults.Counts();
+    s.faults = m_faults.Met();
+    s.hungRequests = static_cast<size_t>(std::count_if(
+        m_hung.begin(), m_hung.end(), [](const std::shared_ptr<Irp>& irp) { return !irp->done; }));
     return s;
 }
 

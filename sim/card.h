@@ -75,6 +75,10 @@ public:
     std::vector<uint8_t> Peek(uint32_t address, uint32_t length);
     bool Poke(uint32_t address, const std::vector<uint8_t>& bytes);
     void Reboot();
+    // New fault rules from now on; the request counts start again.
+    void SetFaults(std::vector<FaultRule> rules, uint32_t seed);
+    // The channel goes away now, its outstanding requests failing.
+    void Unplug();
     // The power cut at the request of this index, counted from 0 from now on.
     void ArmPowerCut(uint64_t requestIndex);
     // False when the power was not cut.

@@ -17,13 +17,6 @@ constexpr KindName kKinds[] = {
     {FaultKind::Restart, "restart"},
 };
 
-const char* KindNameOf(FaultKind kind) {
-    for (const KindName& k : kKinds)
-        if (k.kind == kind)
-            return k.name;
-    return "?";
-}
-
 // Which faults make sense for which request: a short or flipped answer needs data
 // coming back, a lie needs something to change, and a hang needs a request that can
 // pend (opening and the device installer are synchronous).
@@ -85,7 +78,7 @@ bool ParseRule(std::string_view text, FaultRule* rule, std::string* problem) {
         return false;
     }
     if (!Applies(rule->op, rule->kind)) {
-        *problem = std::string("fault ") + KindNameOf(rule->kind) + " does not apply to " +
+        *problem = std::string("fault ") + FaultName(rule->kind) + " does not apply to " +
                    OpName(rule->op) + " in rule \"" + std::string(text) + "\"";
         return false;
     }
@@ -114,6 +107,13 @@ bool ParseRule(std::string_view text, FaultRule* rule, std::string* problem) {
 }
 
 } // namespace
+
+const char* FaultName(FaultKind kind) {
+    for (const KindName& k : kKinds)
+        if (k.kind == kind)
+            return k.name;
+    return "?";
+}
 
 const char* OpName(Op op) {
     static constexpr const char* kNames[kOpCount] = {
@@ -172,8 +172,10 @@ std::optional<FaultKind> FaultInjector::Next(Op op) {
             fires = m_random() < rule.chance * 4294967296.0;
             break;
         }
-        if (fires)
+        if (fires) {
+            ++m_met[static_cast<size_t>(rule.kind)];
             return rule.kind;
+        }
     }
     return std::nullopt;
 }

@@ -13,16 +13,6 @@
 
 namespace sim {
 
-enum class FaultKind : uint8_t {
-    Fail,    // the request fails
-    Short,   // a read returns fewer bytes than asked (set support: ERROR_MORE_DATA)
-    Flip,    // one bit of the returned data is flipped
-    Lie,     // reports success, changes nothing (installer: asks for a reboot instead)
-    Restart, // installer only: changes nothing and asks for a restart
-    Hang,    // pends and never completes until the channel goes away
-    Vanish,  // the device disappears at this request
-};
-
 struct FaultRule {
     enum class When : uint8_t { Nth, Every, Chance };
     Op op = Op::Open;
@@ -49,6 +39,8 @@ public:
     void Tally(Op op) { ++m_counts[static_cast<size_t>(op)]; }
     uint64_t Count(Op op) const { return m_counts[static_cast<size_t>(op)]; }
     const std::array<uint64_t, kOpCount>& Counts() const { return m_counts; }
+    // Faults met so far, by kind.
+    const std::array<uint64_t, kFaultKindCount>& Met() const { return m_met; }
     // A number in [0, bound) from the channel's sequence (bound > 0).
     uint32_t Draw(uint32_t bound);
 
@@ -56,6 +48,7 @@ private:
     std::vector<FaultRule> m_rules;
     std::mt19937 m_random;
     std::array<uint64_t, kOpCount> m_counts{};
+    std::array<uint64_t, kFaultKindCount> m_met{};
 };
 
 } // namespace sim

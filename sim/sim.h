@@ -40,6 +40,20 @@ inline constexpr size_t kOpCount = 14;
 // The name used in the description's fault rules and in the journal ("setsupport", ...).
 const char* OpName(Op op);
 
+// What a fault rule does to the requests it meets.
+enum class FaultKind : uint8_t {
+    Fail,    // the request fails
+    Short,   // a read returns fewer bytes than asked (set support: ERROR_MORE_DATA)
+    Flip,    // one bit of the returned data is flipped
+    Lie,     // reports success, changes nothing (installer: asks for a reboot instead)
+    Restart, // installer only: changes nothing and asks for a restart
+    Hang,    // pends and never completes until the channel goes away
+    Vanish,  // the device disappears at this request
+};
+inline constexpr size_t kFaultKindCount = 7;
+// The name used in fault rules ("flip", ...).
+const char* FaultName(FaultKind kind);
+
 // Loads a description and replaces every channel with its cards. `file` names the
 // description in messages and is the folder that relative FlashImage paths start from.
 // On a bad description returns false with "file:line: key: problem" in `error` (which
@@ -71,7 +85,9 @@ struct ChannelState {
     uint16_t firmwareMinor = 0;
     BootSource bootSource = BootSource::Configured;
     size_t openHandles = 0;
-    std::array<uint64_t, kOpCount> requests{}; // requests of each Op that reached the card
+    std::array<uint64_t, kOpCount> requests{};      // requests of each Op that reached the card
+    std::array<uint64_t, kFaultKindCount> faults{}; // faults those requests met, by kind
+    size_t hungRequests = 0; // requests that hang until the channel goes away
 };
 
 size_t ChannelCount();
@@ -100,6 +116,13 @@ bool PowerCut(int channel, uint64_t requestIndex);
 // enabled, running what its flash boots. Handles opened before the cut stay dead.
 // False when there is no such channel or its power was not cut.
 bool PowerOn(int channel);
+// Replaces a channel's fault rules (the Faults key's OP:KIND@N list) from now on; the
+// request counts that rules and Inspect go by start again from zero, with `seed` for
+// the rules that fire by chance. False, with the problem, for a bad rule or channel.
+bool SetFaults(int channel, const std::string& rules, uint32_t seed, std::string* problem);
+// The channel goes away now, as a card pulled out: its pending and hung requests
+// complete with ERROR_DEVICE_NOT_CONNECTED and it answers nothing more until a reset.
+bool Unplug(int channel);
 // What the timing model (Timing=1) charges for reading `bytes` of flash, in seconds.
 double TimedReadSeconds(uint64_t bytes);
 

@@ -67,6 +67,27 @@ bool Reboot(int channel) {
     return true;
 }
 
+bool SetFaults(int channel, const std::string& rules, uint32_t seed, std::string* problem) {
+    std::shared_ptr<Card> card = Platform::Instance().CardAt(channel);
+    std::vector<FaultRule> parsed;
+    std::string why;
+    if (!card)
+        why = "no channel " + std::to_string(channel);
+    else if (ParseFaultRules(rules, &parsed, &why))
+        card->SetFaults(std::move(parsed), seed);
+    if (problem != nullptr)
+        *problem = why;
+    return why.empty();
+}
+
+bool Unplug(int channel) {
+    std::shared_ptr<Card> card = Platform::Instance().CardAt(channel);
+    if (!card)
+        return false;
+    card->Unplug();
+    return true;
+}
+
 bool PowerCut(int channel, uint64_t requestIndex) {
     std::shared_ptr<Card> card = Platform::Instance().CardAt(channel);
     if (!card)

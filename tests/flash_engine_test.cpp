@@ -246,16 +246,18 @@ INSTANTIATE_TEST_SUITE_P(
         // The first attempt ends at the write, the next two at the erase.
         FailureCase{"the channel vanishes", "write:vanish@1", STATUS_ERASE_ERROR, 0}));
 
-TEST_F(FlashEngine, AChannelThatCannotBeOpenedLeavesTheFieldsAsTheyWere) {
+// Whatever the fields held before (here an earlier run's success), a channel that does
+// not open ends as an erase error of its first attempt.
+TEST_F(FlashEngine, AChannelThatCannotBeOpenedIsAnEraseErrorOfItsFirstAttempt) {
     Prepare(PackageFor(card, 1, 6, 2, {{"Upgrade.Main", 0x110000, Pattern(10, 1)}}),
             {"Faults=open:fail@2"});
-    status = 0;
+    status = STATUS_SUCCESS;
     percent = 55;
     attempt = 1;
     EXPECT_EQ(Program(0), 0);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(percent, 55);
-    EXPECT_EQ(attempt, 1);
+    EXPECT_EQ(status, STATUS_ERASE_ERROR);
+    EXPECT_EQ(percent, 0);
+    EXPECT_EQ(attempt, 0);
     EXPECT_TRUE(Requests().empty());
 }
 

@@ -353,6 +353,36 @@ TEST_F(SimFaults, AHungRequestEndsWhenItsChannelVanishes) {
     EXPECT_EQ(sim::PeekFlash(0, kBase, 16), std::vector<uint8_t>(16, 0xFF));
 }
 
+// Rules set while the platform runs count requests from then on; a hung request shows
+// in the channel's state until the channel is unplugged, which ends it.
+TEST_F(SimFaults, RulesSetAtRunTimeAndUnplugEndTheirHang) {
+    Load({Channel(0)});
+    os::HANDLE h = Open(0);
+    Reply r;
+    Info(h, &r);
+    ASSERT_TRUE(sim::SetFaults(0, "info:fail@1, write:hang@1", 1, nullptr));
+    EXPECT_EQ(sim::Inspect(0)->requests[static_cast<size_t>(sim::Op::Info)], 0u);
+    Info(h, &r); // the first since the rules, though the card's second
+    EXPECT_NE(r.error, 0u);
+    Outstanding write(h, KSPROPERTY_QVCAP_FLASH_DATA, KSPROPERTY_TYPE_SET);
+    ASSERT_TRUE(write.Pending());
+    EXPECT_EQ(sim::Inspect(0)->hungRequests, 1u);
+    EXPECT_EQ(sim::Inspect(0)->faults[static_cast<size_t>(sim::FaultKind::Fail)], 1u);
+    EXPECT_EQ(sim::Inspect(0)->faults[static_cast<size_t>(sim::FaultKind::Hang)], 1u);
+    ASSERT_TRUE(sim::Unplug(0));
+    EXPECT_TRUE(write.Signalled());
+    EXPECT_EQ(write.Error(), os::ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(sim::Inspect(0)->hungRequests, 0u);
+    EXPECT_FALSE(sim::Inspect(0)->present);
+    os::CloseHandle(h);
+
+    std::string problem;
+    EXPECT_FALSE(sim::SetFaults(0, "open:flip@1", 1, &problem));
+    EXPECT_NE(problem.find("does not apply"), std::string::npos) << problem;
+    EXPECT_FALSE(sim::SetFaults(5, "read:fail@1", 1, &problem));
+    EXPECT_FALSE(sim::Unplug(5));
+}
+
 TEST_F(SimFaults, ClosingTheHandleCancelsItsHungRequest) {
     Load({Channel(0).Set("Faults", "erase:hang@*").Set("Pending", "1")});
     os::HANDLE h = Open(0);

@@ -59,6 +59,7 @@ struct Globals {
     std::map<UINT, std::function<void(CDialogEx&)>> drivers;
     int listWidth = 819; // 546 dialog units at the default font's 6-pixel base unit
     std::deque<Expected> expected;
+    std::function<int(UINT, UINT)> answerer;
     std::vector<ShownBox> shown;
     std::vector<ShownBox> unexpected;
 };
@@ -113,6 +114,9 @@ void SetListViewWidth(int width) {
 void ExpectMessageBox(UINT id, UINT type, int answer) {
     G().expected.push_back({id, type, answer});
 }
+void SetBoxAnswerer(std::function<int(UINT, UINT)> answerer) {
+    G().answerer = std::move(answerer);
+}
 const std::vector<ShownBox>& ShownBoxes() {
     return G().shown;
 }
@@ -126,6 +130,7 @@ void ResetBoxes() {
     G().expected.clear();
     G().shown.clear();
     G().unexpected.clear();
+    G().answerer = nullptr;
 }
 
 LRESULT Send(CDialogEx& dialog, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -279,6 +284,8 @@ int detail::ShowMessageBox(HWND owner, const std::u16string& text, const std::u1
     if (!g.expected.empty() && g.expected.front().id == box.id && g.expected.front().type == type) {
         box.answer = g.expected.front().answer;
         g.expected.pop_front();
+    } else if (int answer = g.expected.empty() && g.answerer ? g.answerer(box.id, type) : 0) {
+        box.answer = answer;
     } else {
         g.unexpected.push_back(box);
     }

@@ -84,6 +84,10 @@ void SetListViewWidth(int width);
 
 // Queues the answer to the next message box, which must show string `id` with `type`.
 void ExpectMessageBox(UINT id, UINT type, int answer);
+// Answers the boxes that come when no queued answer waits, from the box's string id and
+// type: for runs whose boxes cannot be foretold. An answer of 0 leaves the box
+// unexpected. Empty: none.
+void SetBoxAnswerer(std::function<int(UINT id, UINT type)> answerer);
 // Every box shown, in order, and those that were not expected (wrong text, wrong
 // buttons, or none queued); a test fails when the second list is not empty.
 const std::vector<ShownBox>& ShownBoxes();

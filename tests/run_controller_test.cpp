@@ -454,10 +454,11 @@ TEST_P(Vanishing, OnlyItsOwnRowTellsOfIt) {
 INSTANTIATE_TEST_SUITE_P(
     Ways, Vanishing,
     ::testing::Values(
-        // Gone before its worker opens it: the engine leaves the worker's code as it was.
-        VanishCase{"BeforeItsWorkerOpensIt", "Faults=open:vanish@2", -1, false, STATUS_READY,
-                   u"Ready"},
-        VanishCase{"PowerCutBeforeItsWorkerOpensIt", "", 0, false, STATUS_READY, u"Ready"},
+        // Gone before its worker opens it: the run cannot begin its erase phase.
+        VanishCase{"BeforeItsWorkerOpensIt", "Faults=open:vanish@2", -1, false, STATUS_ERASE_ERROR,
+                   u"Error in erasing"},
+        VanishCase{"PowerCutBeforeItsWorkerOpensIt", "", 0, false, STATUS_ERASE_ERROR,
+                   u"Error in erasing"},
         // Gone while its worker holds it open: every attempt fails at its erase.
         VanishCase{"PowerCutAtItsFirstErase", "", 1, false, STATUS_ERASE_ERROR,
                    u"Error in erasing"},

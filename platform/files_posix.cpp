@@ -161,13 +161,16 @@ HANDLE CreateDiskFile(const WCHAR* path, DWORD access, DWORD shareMode, DWORD cr
         return INVALID_HANDLE_VALUE;
     }
     int mode = access == GENERIC_READ ? O_RDONLY : access == GENERIC_WRITE ? O_WRONLY : O_RDWR;
-    int fd = ::open(host::ToHostPath(path).c_str(), mode | O_CLOEXEC);
+    // Not blocking while it opens: a named pipe opened for reading would wait for a
+    // writer. Only plain files are opened, as a Windows path names no pipe or device.
+    int fd = ::open(host::ToHostPath(path).c_str(), mode | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         SetLastError(host::ErrnoToError(errno));
         return INVALID_HANDLE_VALUE;
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         ::close(fd);
         SetLastError(ERROR_ACCESS_DENIED); // as Windows answers for a folder
         return INVALID_HANDLE_VALUE;

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <random>
 
 namespace fs = std::filesystem;
 using qvtest::WriteFile;
@@ -128,6 +132,127 @@ TEST_F(Catalogue, DamagedAndForeignFilesAreSkipped) {
         for (const PackageRecord& p : settings.m_vecPackages)
             EXPECT_TRUE(VerifyChecksums(p));
     }
+}
+
+namespace {
+
+void PutU16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+    std::memcpy(&b[at], &v, 2);
+}
+void PutU32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    std::memcpy(&b[at], &v, 4);
+}
+// Puts the header checksum right again after the header or table was changed on purpose.
+void Resum(std::vector<uint8_t>& b) {
+    uint16_t headerSize;
+    std::memcpy(&headerSize, &b[10], 2);
+    PutU32(b, 4, ByteSum(b.data() + 8, headerSize - 8u));
+}
+
+std::vector<uint8_t> Cut(std::vector<uint8_t> b, size_t length) {
+    b.resize(length);
+    return b;
+}
+
+// The check that turns a file down, as the catalogue's reader and verifier run them.
+PackageCheck Verdict(const fs::path& file) {
+    PackageRecord record{};
+    PackageFailure failure;
+    std::u16string path = qvtest::ProgramPath(file);
+    if (ReadPackageChecked(path.c_str(), &record, &failure))
+        VerifyChecksumsChecked(record, &failure);
+    FreeBodies(&record);
+    return failure.check;
+}
+
+struct BadFile {
+    std::string what;
+    std::vector<uint8_t> bytes;
+    std::optional<PackageCheck> check; // none: random bytes, any check may turn them down
+};
+
+std::vector<BadFile> BadFiles() {
+    // Two sections of 300 and 3 bytes: header 157, table to 213, bodies to 513 and 516.
+    const std::vector<uint8_t> good = Package(0x100, 'A', 1, 1, 0);
+    const size_t table = HeaderSizeFor(2);
+    std::vector<BadFile> files = {
+        {"empty", {}, PackageCheck::HeaderTooShort},
+        {"cut inside the header", Cut(good, 100), PackageCheck::HeaderTooShort},
+        {"cut one byte before the table", Cut(good, 156), PackageCheck::HeaderTooShort},
+        {"cut where the table begins", Cut(good, 157), PackageCheck::TableTooShort},
+        {"cut one byte before the bodies", Cut(good, table - 1), PackageCheck::TableTooShort},
+        {"cut where the bodies begin", Cut(good, table), PackageCheck::BodyTooShort},
+        {"cut one byte before the second body", Cut(good, table + 299), PackageCheck::BodyTooShort},
+        {"cut where the second body begins", Cut(good, table + 300), PackageCheck::BodyTooShort},
+        {"cut one byte before its end", Cut(good, good.size() - 1), PackageCheck::BodyTooShort},
+    };
+    auto changed = [&](const std::string& what, PackageCheck check, auto change) {
+        std::vector<uint8_t> b = good;
+        change(b);
+        files.push_back({what, b, check});
+    };
+    changed("a body larger than the file", PackageCheck::BodyTooShort, [&](auto& b) {
+        PutU32(b, 157 + 28 + 20, 0x7FFFFFFF);
+        Resum(b);
+    });
+    changed("seventeen sections", PackageCheck::TooManySections, [](auto& b) {
+        b[156] = 17;
+        PutU16(b, 10, uint16_t(HeaderSizeFor(17)));
+    });
+    changed("a header size that the count does not explain", PackageCheck::HeaderSizeMismatch,
+            [&](auto& b) { PutU16(b, 10, uint16_t(table + 28)); });
+    changed("the magic of another format", PackageCheck::BadMagic,
+            [](auto& b) { std::memcpy(b.data(), "\x89PNG", 4); });
+    changed("the header checksum", PackageCheck::HeaderChecksum, [](auto& b) { b[20] ^= 1; });
+    changed("a body's checksum", PackageCheck::SectionChecksum, [](auto& b) { b.back() ^= 1; });
+    // Random bytes, alone, behind the magic, and behind a header and table that hold
+    // together, so that each of the reader's checks meets them.
+    std::mt19937 random(2024);
+    for (int i = 0; i < 12; ++i) {
+        std::vector<uint8_t> b(random() % 2000);
+        for (uint8_t& byte : b)
+            byte = static_cast<uint8_t>(random());
+        if (i % 3 >= 1 && b.size() >= 4)
+            std::memcpy(b.data(), "QVFH", 4);
+        if (i % 3 == 2 && b.size() >= 157) {
+            b[156] = static_cast<uint8_t>(random() % 17);
+            PutU16(b, 10, uint16_t(HeaderSizeFor(b[156])));
+        }
+        files.push_back({"random " + std::to_string(i), b, std::nullopt});
+    }
+    return files;
+}
+
+} // namespace
+
+TEST_F(Catalogue, EachBadFileIsTurnedDownByItsCheckAndTheOthersLoad) {
+    // Every bad file lies between two good ones, each good one for a product of its own.
+    std::vector<BadFile> bad = BadFiles();
+    std::map<std::u16string, uint16_t> goodProducts;
+    for (size_t i = 0; i <= bad.size(); ++i) {
+        std::string number = (i < 10 ? "0" : "") + std::to_string(i);
+        auto product = static_cast<uint16_t>(0x200 + i);
+        WriteFile(folder / (number + "-good.qvf"), Package(product, 'A', 1, 1, 0));
+        goodProducts[fs::path(number + "-good.qvf").u16string()] = product;
+        if (i < bad.size()) {
+            fs::path file = folder / (number + "-bad.qvf");
+            WriteFile(file, bad[i].bytes);
+            PackageCheck check = Verdict(file);
+            if (bad[i].check)
+                EXPECT_EQ(check, *bad[i].check) << bad[i].what;
+            else
+                EXPECT_NE(check, PackageCheck::Passed) << bad[i].what;
+        }
+    }
+    settings.LoadPackages();
+    std::vector<uint16_t> expected, loaded;
+    for (const std::u16string& name : SearchOrder(folder))
+        if (goodProducts.count(name))
+            expected.push_back(goodProducts[name]);
+    for (const PackageRecord& p : settings.m_vecPackages)
+        loaded.push_back(p.Header.ProductId);
+    EXPECT_EQ(loaded, expected);
+    EXPECT_EQ(expected.size(), bad.size() + 1);
 }
 
 TEST_F(Catalogue, APackageHeldOpenForWritingIsRead) {

@@ -90,6 +90,32 @@ TEST_P(CheckVerdict, NamesTheFirstFailedCheck) {
     EXPECT_EQ(ProgramAccepts(file), accepted) << "the tool must agree with the program";
 }
 
+// `info` gives the same verdict as `check`: with the fields behind it when the header
+// and table could be read, as `check`'s line alone when they could not.
+TEST_P(CheckVerdict, InfoGivesTheSameVerdict) {
+    const CheckCase& c = GetParam();
+    fs::path file = dir / "p.qvf";
+    WriteFile(file, c.bytes());
+    PackageRecord record{};
+    PackageFailure failure;
+    bool read = ReadPackageChecked(file.u16string().c_str(), &record, &failure);
+    FreeBodies(&record);
+    bool accepted = std::strncmp(c.verdict, "accepted", 8) == 0;
+    Result r = RunTool({u"info", Arg(file)});
+    EXPECT_EQ(r.status, accepted ? qvftool::EXIT_OK : qvftool::EXIT_FAILED);
+    EXPECT_EQ(r.err, "");
+    if (!read) {
+        EXPECT_EQ(r.out, file.string() + ": " + c.verdict + "\n");
+        return;
+    }
+    std::string verdict = accepted ? "accepted" : c.verdict;
+    EXPECT_EQ(r.out.rfind("file:             " + file.string() + "\nverdict:          " + verdict +
+                              "\nmagic:            QVFH\n",
+                          0),
+              0u)
+        << r.out;
+}
+
 std::vector<PackageSection> Sixteen() {
     std::vector<PackageSection> s;
     for (int i = 0; i < 16; ++i)
@@ -297,6 +323,38 @@ TEST_F(Tool, CheckGivesOneLinePerFileInOrderAndFailsIfAnyIsRejected) {
     EXPECT_EQ(got[0].rfind(good.string() + ": accepted ", 0), 0u) << got[0];
     EXPECT_EQ(got[1], bad.string() + ": rejected (bad magic)");
     EXPECT_EQ(got[2].rfind(other.string() + ": accepted ", 0), 0u) << got[2];
+}
+
+TEST_F(Tool, APackageCutShortAnywhereNamesThePartItEndsIn) {
+    // Bodies of 5, 0 and 3 bytes: the empty one is complete wherever the file ends.
+    const std::vector<uint8_t> full =
+        BuildPackage(SamplePackage({{"Upgrade.A", 0x2000, {1, 2, 3, 4, 5}},
+                                    {"Factory.Empty", 0x3000, {}},
+                                    {"Factory.C", 0x4000, {6, 7, 8}}}));
+    const size_t table = HeaderSizeFor(3);
+    ASSERT_EQ(full.size(), table + 8);
+    struct Part {
+        size_t end;
+        const char* verdict;
+    };
+    const Part parts[] = {{PACKAGE_HEADER_SIZE, "header too short"},
+                          {table, "section table too short"},
+                          {table + 5, "section 0 body too short"},
+                          {table + 8, "section 2 body too short"}};
+    fs::path file = dir / "cut.qvf";
+    for (size_t length = 0; length < full.size(); ++length) {
+        const Part* part = parts;
+        while (length >= part->end)
+            ++part;
+        WriteFile(file, std::vector<uint8_t>(full.begin(), full.begin() + length));
+        Result r = RunTool({u"check", Arg(file)});
+        EXPECT_EQ(r.out, file.string() + ": rejected (" + part->verdict + ")\n") << length;
+        EXPECT_EQ(r.status, qvftool::EXIT_FAILED) << length;
+        EXPECT_FALSE(ProgramAccepts(file)) << length;
+    }
+    WriteFile(file, full);
+    EXPECT_EQ(RunTool({u"check", Arg(file)}).status, qvftool::EXIT_OK);
+    EXPECT_TRUE(ProgramAccepts(file));
 }
 
 TEST_F(Tool, RevisionsThatAreNotLettersShowAsNumbers) {

@@ -9,7 +9,9 @@
 #include "support/dialog_fixture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 using qvtest::Card;
 using qvtest::DialogTest;
@@ -418,13 +420,93 @@ TEST_F(DialogTest, SecondRunReusesTheWorkers) {
     });
 }
 
-// The close box and Exit (and so Esc) in every state of a run.
+// Channel 1 of two goes away after the scan listed it: its row tells what became of it,
+// channel 0 is programmed as if alone, and the run leaves nothing open.
+struct VanishCase {
+    const char* name;
+    const char* rule; // a fault rule of channel 1 ("" for none)
+    int cut;          // sim::PowerCut of channel 1 at this request from the click; -1: none
+    bool reload;      // the reload box
+    int status;       // channel 1's code when the run is over
+    const char16_t* row;
+};
+
+class Vanishing : public DialogTest, public ::testing::WithParamInterface<VanishCase> {};
+
+TEST_P(Vanishing, OnlyItsOwnRowTellsOfIt) {
+    const VanishCase& c = GetParam();
+    Card a = Channel(0), b = Channel(1);
+    if (*c.rule != 0)
+        b.extra = {c.rule};
+    const PackageContents package = Package(a);
+    Prepare({a, b}, {package});
+    size_t threads = os::host::OpenObjectCount(os::host::ObjectKind::Thread);
+    size_t events = os::host::OpenObjectCount(os::host::ObjectKind::Event);
+    Open([&](CVEVuzudadDlg& dlg) {
+        ASSERT_EQ(Rows(dlg), 2);
+        if (!c.reload)
+            ui::headless::Click(dlg, 1003);
+        if (c.cut >= 0) {
+            ASSERT_TRUE(sim::PowerCut(1, static_cast<uint64_t>(c.cut)));
+        }
+        ui::headless::ExpectMessageBox(102, ui::MB_YESNO, ui::IDYES);
+        // Channel 0 calls for a power cycle without the reload, channel 1 with it; OK
+        // keeps the dialog open.
+        ui::headless::ExpectMessageBox(137, ui::MB_OKCANCEL, ui::IDOK);
+        ui::headless::Click(dlg, 1001);
+        TickUntilIdle(dlg);
+        EXPECT_FALSE(sim::Inspect(1)->present);
+        EXPECT_EQ(dlg.m_workers[1].m_nStatus.load(), c.status);
+        EXPECT_EQ(Cell(dlg, 1, 5), c.row);
+        EXPECT_EQ(dlg.m_workers[0].m_nStatus.load(),
+                  c.reload ? STATUS_SUCCESS : STATUS_SHUTDOWN_REQUIRED);
+        EXPECT_EQ(Cell(dlg, 0, 5),
+                  c.reload ? u"Firmware installation successful" : u"Shut-down required");
+        for (const CUpgradeThread& w : dlg.m_workers)
+            EXPECT_EQ(w.m_hThread, nullptr);
+    });
+    // Channel 0 met no failure and holds the package; it runs it when it was reloaded.
+    for (const std::string& line : sim::Journal()) {
+        if (line.starts_with("ch=0 ")) {
+            EXPECT_NE(line.find(" ok=1"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(sim::PeekFlash(0, 0x110000, 70000), package.sections[0].body);
+    EXPECT_EQ(sim::Inspect(0)->firmwareMinor, c.reload ? 6 : 5);
+    EXPECT_EQ(sim::OpenDeviceHandles(), 0u);
+    EXPECT_EQ(sim::OpenDeviceInfoSets(), 0u);
+    EXPECT_EQ(os::host::OpenObjectCount(os::host::ObjectKind::Thread), threads);
+    EXPECT_EQ(os::host::OpenObjectCount(os::host::ObjectKind::Event), events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, Vanishing,
+    ::testing::Values(
+        // Gone before its worker opens it: the run cannot begin its erase phase.
+        VanishCase{"BeforeItsWorkerOpensIt", "Faults=open:vanish@2", -1, false, STATUS_ERASE_ERROR,
+                   u"Error in erasing"},
+        VanishCase{"PowerCutBeforeItsWorkerOpensIt", "", 0, false, STATUS_ERASE_ERROR,
+                   u"Error in erasing"},
+        // Gone while its worker holds it open: every attempt fails at its erase.
+        VanishCase{"PowerCutAtItsFirstErase", "", 1, false, STATUS_ERASE_ERROR,
+                   u"Error in erasing"},
+        VanishCase{"VanishAtItsFirstWrite", "Faults=write:vanish@1", -1, false, STATUS_ERASE_ERROR,
+                   u"Error in erasing"},
+        // With the reload, its reload worker cannot open it either.
+        VanishCase{"BeforeItsWorkerOpensItReloaded", "Faults=open:vanish@2", -1, true,
+                   STATUS_ENABLE_ERROR, u"Error in enabling the device, shut-down required"},
+        VanishCase{"PowerCutAtItsFirstEraseReloaded", "", 1, true, STATUS_ENABLE_ERROR,
+                   u"Error in enabling the device, shut-down required"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The close box and Exit (and so Esc) in every state of a run, with the card's request
+// hanging in the phase under way: ticks go on, and the guard answers as in any run.
 struct GuardCase {
     const char* name;
-    bool safe;    // every channel a safe re-install
-    bool running; // a run is in progress (its card hangs)
-    int box;      // the box shown, 0 for none
-    int answer;   // to box 140
+    bool safe;         // every channel a safe re-install
+    ui::UINT_PTR hang; // the phase whose request hangs (TIMER_UPGRADE, TIMER_RELOAD); 0: idle
+    int box;           // the box shown, 0 for none
+    int answer;        // to box 140
     bool closes;
 };
 
@@ -432,21 +514,28 @@ class CloseGuard : public DialogTest, public ::testing::WithParamInterface<Guard
 
 TEST_P(CloseGuard, ClosesOnlyWhenAllowed) {
     const GuardCase& c = GetParam();
+    const bool reload = c.hang == TIMER_RELOAD;
     for (bool viaExit : {false, true}) {
-        Card card = Channel(0, {"Faults=erase:hang@*"});
+        Card card = Channel(0, {reload ? "Faults=reload:hang@*" : "Faults=erase:hang@*"});
         Prepare({card}, {Package(card, 6, c.safe ? 2 : 1)});
         if (c.safe)
             qvtest::RunFromUpgradeRegion(0, card, 2);
         Open([&](CVEVuzudadDlg& dlg) {
             EXPECT_EQ(dlg.m_bSafeReinstall, c.safe ? 1 : 0);
-            ui::headless::Click(dlg, 1003); // the released run then ends without a prompt
-            if (c.running) {
+            if (!reload)
+                ui::headless::Click(dlg, 1003); // the released run then ends without a prompt
+            if (c.hang != 0) {
                 ui::headless::ExpectMessageBox(102, ui::MB_YESNO, ui::IDYES);
                 ui::headless::Click(dlg, 1001);
+                for (int i = 0; i < 20000 && dlg.m_nTimer == TIMER_UPGRADE && reload; ++i) {
+                    ui::headless::Tick(dlg, TIMER_UPGRADE);
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
                 // The card hangs: ticks go on, none of them waits for the worker.
                 for (int i = 0; i < 5; ++i)
-                    ui::headless::Tick(dlg, TIMER_UPGRADE);
-                EXPECT_EQ(dlg.m_nTimer, TIMER_UPGRADE);
+                    ui::headless::Tick(dlg, c.hang);
+                EXPECT_EQ(dlg.m_nTimer, c.hang);
+                EXPECT_NE(dlg.m_workers[0].m_hThread, nullptr);
                 EXPECT_EQ(dlg.IsItemEnabled(2), c.safe);
             }
             if (c.box == 139)
@@ -459,18 +548,26 @@ TEST_P(CloseGuard, ClosesOnlyWhenAllowed) {
             else
                 ui::headless::Close(dlg);
             EXPECT_EQ(State(dlg).ended, c.closes) << (viaExit ? "Exit" : "close box");
-            if (c.running)
+            if (c.hang != 0)
                 ReleaseAndJoin(dlg);
+            // The released reload fails, which asks for a power cycle in a dialog that
+            // stayed open.
+            if (reload && !c.closes)
+                ui::headless::ExpectMessageBox(137, ui::MB_OKCANCEL, ui::IDOK);
         });
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(States, CloseGuard,
-                         ::testing::Values(GuardCase{"Idle", false, false, 0, 0, true},
-                                           GuardCase{"Unstoppable", false, true, 139, 0, false},
-                                           GuardCase{"SafeNo", true, true, 140, ui::IDNO, false},
-                                           GuardCase{"SafeYes", true, true, 140, ui::IDYES, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    States, CloseGuard,
+    ::testing::Values(GuardCase{"Idle", false, 0, 0, 0, true},
+                      GuardCase{"Unstoppable", false, TIMER_UPGRADE, 139, 0, false},
+                      GuardCase{"SafeNo", true, TIMER_UPGRADE, 140, ui::IDNO, false},
+                      GuardCase{"SafeYes", true, TIMER_UPGRADE, 140, ui::IDYES, true},
+                      GuardCase{"UnstoppableReloading", false, TIMER_RELOAD, 139, 0, false},
+                      GuardCase{"SafeNoReloading", true, TIMER_RELOAD, 140, ui::IDNO, false},
+                      GuardCase{"SafeYesReloading", true, TIMER_RELOAD, 140, ui::IDYES, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The program with a run that the user leaves by answering Yes to the close guard,
 // while the card hangs.

@@ -10,6 +10,17 @@ namespace {
 std::atomic<bool (*)(size_t)> g_which{nullptr};
 std::atomic<int> g_count{0};
 std::atomic<long> g_live{0};
+std::atomic<bool> g_watching{false};
+std::atomic<size_t> g_watchSize{0};
+std::function<void()> g_watchAction; // written only while g_watching is false
+
+void Watch(size_t size) {
+    if (!g_watching.load() || g_watchSize.load() != size || !g_watching.exchange(false))
+        return;
+    std::function<void()> action = std::move(g_watchAction);
+    g_watchAction = nullptr;
+    action();
+}
 
 bool Due(size_t size) {
     bool (*which)(size_t) = g_which.load();
@@ -22,6 +33,7 @@ bool Due(size_t size) {
 }
 
 void* Allocate(size_t size) noexcept {
+    Watch(size);
     if (Due(size))
         return nullptr;
     void* p = std::malloc(size != 0 ? size : 1);
@@ -51,6 +63,17 @@ int FailuresToCome() {
 
 long LiveAllocations() {
     return g_live.load();
+}
+
+void BeforeAllocating(size_t size, std::function<void()> action) {
+    g_watching.store(false);
+    g_watchAction = std::move(action);
+    g_watchSize.store(size);
+    g_watching.store(true);
+}
+
+bool AllocationWatched() {
+    return g_watching.load();
 }
 
 } // namespace qvtest

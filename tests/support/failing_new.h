@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 namespace qvtest {
 
@@ -14,5 +15,13 @@ void FailAllocations(bool (*which)(size_t size), int count);
 int FailuresToCome();
 // Blocks allocated through operator new and not yet freed.
 long LiveAllocations();
+// Runs `action` once, on the allocating thread, just before the next allocation of
+// exactly `size` bytes: how a test changes the world between two steps of the program
+// that have that allocation between them (the package reader allocates a body after it
+// has taken the file's size and before it reads the body). Allocations the action makes
+// itself are not watched.
+void BeforeAllocating(size_t size, std::function<void()> action);
+// Whether that action has yet to run.
+bool AllocationWatched();
 
 } // namespace qvtest

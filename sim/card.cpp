@@ -121,7 +121,8 @@ void Card::Close(uint64_t handle) {
 
 Card::Answer Card::Submit(uint64_t handle, DWORD code, const void* in, DWORD inLength, void* out,
                           DWORD outLength, os::OVERLAPPED* overlapped, Outcome* outcome) {
-    const auto arrived = std::chrono::steady_clock::now();
+    const auto arrived = m_config.timing ? std::chrono::steady_clock::now()
+                                         : std::chrono::steady_clock::time_point();
     Request r = DecodeRequest(code, in, inLength, out, outLength);
     std::unique_lock<std::mutex> lock(m_mutex);
     auto open = m_handles.find(handle);

@@ -9,7 +9,7 @@ namespace sim {
 
 void RequestJournal::Restart() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_lines.clear();
+    m_entries.clear();
     m_file.close();
     m_file.clear();
     const char* path = std::getenv("QVSIM_JOURNAL");
@@ -18,31 +18,45 @@ void RequestJournal::Restart() {
                     std::ios::out | std::ios::app | std::ios::binary);
 }
 
-void RequestJournal::Record(int channel, std::optional<Op> op, std::optional<uint32_t> address,
-                            std::optional<uint32_t> length, bool ok) {
-    std::string line = "ch=" + std::to_string(channel) + " op=" + (op ? OpName(*op) : "unknown");
-    if (address) {
+std::string RequestJournal::Text(const Entry& e) {
+    if (!e.line.empty())
+        return e.line;
+    std::string line =
+        "ch=" + std::to_string(e.channel) + " op=" + (e.op ? OpName(*e.op) : "unknown");
+    if (e.address) {
         char hex[9];
-        auto end = std::to_chars(hex, hex + sizeof hex, *address, 16).ptr;
+        auto end = std::to_chars(hex, hex + sizeof hex, *e.address, 16).ptr;
         line += " addr=0x" + std::string(hex, end);
     }
-    if (length)
-        line += " len=" + std::to_string(*length);
-    line += ok ? " ok=1" : " ok=0";
-    Append(std::move(line));
+    if (e.length)
+        line += " len=" + std::to_string(*e.length);
+    line += e.ok ? " ok=1" : " ok=0";
+    return line;
+}
+
+void RequestJournal::Record(int channel, std::optional<Op> op, std::optional<uint32_t> address,
+                            std::optional<uint32_t> length, bool ok) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_entries.push_back(Entry{channel, op, address, length, ok, {}});
+    if (m_file.is_open() || m_watcher)
+        Publish(Text(m_entries.back()));
 }
 
 void RequestJournal::Append(std::string line) {
-    // One lock for memory and file, and one write per line, so that channels
-    // answering at the same time never mix their lines.
     std::lock_guard<std::mutex> lock(m_mutex);
+    Publish(line);
+    m_entries.push_back(Entry{0, std::nullopt, std::nullopt, std::nullopt, false, std::move(line)});
+}
+
+void RequestJournal::Publish(const std::string& line) {
+    // Under the journal's one lock, one write per line: channels answering at the same
+    // time never mix their lines.
     if (m_file.is_open()) {
         m_file << line << '\n';
         m_file.flush();
     }
     if (m_watcher)
         m_watcher(line);
-    m_lines.push_back(std::move(line));
 }
 
 void RequestJournal::Watch(std::function<void(const std::string&)> watcher) {
@@ -52,12 +66,16 @@ void RequestJournal::Watch(std::function<void(const std::string&)> watcher) {
 
 std::vector<std::string> RequestJournal::Lines() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lines;
+    std::vector<std::string> lines;
+    lines.reserve(m_entries.size());
+    for (const Entry& e : m_entries)
+        lines.push_back(Text(e));
+    return lines;
 }
 
 void RequestJournal::Clear() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_lines.clear();
+    m_entries.clear();
 }
 
 } // namespace sim

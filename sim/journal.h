@@ -35,8 +35,22 @@ public:
     void Clear();
 
 private:
+    // One journal line as it was recorded: a channel's request is written out as text
+    // only when someone reads it, since a run answers hundreds of requests a second.
+    struct Entry {
+        int channel = 0;
+        std::optional<Op> op;
+        std::optional<uint32_t> address;
+        std::optional<uint32_t> length;
+        bool ok = false;
+        std::string line; // a line of the machine's own; empty for a channel's request
+    };
+    static std::string Text(const Entry& entry);
+    // Writes the line to the file and shows it to the watcher, when there are any.
+    void Publish(const std::string& line);
+
     std::mutex m_mutex;
-    std::vector<std::string> m_lines;
+    std::vector<Entry> m_entries;
     std::ofstream m_file;
     std::function<void(const std::string&)> m_watcher;
 };

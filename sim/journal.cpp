@@ -10,6 +10,7 @@ namespace sim {
 void RequestJournal::Restart() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_entries.clear();
+    m_machineLines.clear();
     m_file.close();
     m_file.clear();
     const char* path = std::getenv("QVSIM_JOURNAL");
@@ -18,26 +19,30 @@ void RequestJournal::Restart() {
                     std::ios::out | std::ios::app | std::ios::binary);
 }
 
-std::string RequestJournal::Text(const Entry& e) {
-    if (!e.line.empty())
-        return e.line;
-    std::string line =
-        "ch=" + std::to_string(e.channel) + " op=" + (e.op ? OpName(*e.op) : "unknown");
-    if (e.address) {
+std::string RequestJournal::Text(const Entry& e) const {
+    if (e.flags & Entry::Machine)
+        return m_machineLines[e.address];
+    std::string line = "ch=" + std::to_string(e.channel) +
+                       " op=" + (e.op < kOpCount ? OpName(static_cast<Op>(e.op)) : "unknown");
+    if (e.flags & Entry::HasAddress) {
         char hex[9];
-        auto end = std::to_chars(hex, hex + sizeof hex, *e.address, 16).ptr;
+        auto end = std::to_chars(hex, hex + sizeof hex, e.address, 16).ptr;
         line += " addr=0x" + std::string(hex, end);
     }
-    if (e.length)
-        line += " len=" + std::to_string(*e.length);
-    line += e.ok ? " ok=1" : " ok=0";
+    if (e.flags & Entry::HasLength)
+        line += " len=" + std::to_string(e.length);
+    line += (e.flags & Entry::Ok) ? " ok=1" : " ok=0";
     return line;
 }
 
 void RequestJournal::Record(int channel, std::optional<Op> op, std::optional<uint32_t> address,
                             std::optional<uint32_t> length, bool ok) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_entries.push_back(Entry{channel, op, address, length, ok, {}});
+    m_entries.push_back(
+        Entry{channel, address.value_or(0), length.value_or(0),
+              static_cast<uint8_t>(op ? static_cast<size_t>(*op) : kOpCount),
+              static_cast<uint8_t>((ok ? Entry::Ok : 0) | (address ? Entry::HasAddress : 0) |
+                                   (length ? Entry::HasLength : 0))});
     if (m_file.is_open() || m_watcher)
         Publish(Text(m_entries.back()));
 }
@@ -45,7 +50,9 @@ void RequestJournal::Record(int channel, std::optional<Op> op, std::optional<uin
 void RequestJournal::Append(std::string line) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Publish(line);
-    m_entries.push_back(Entry{0, std::nullopt, std::nullopt, std::nullopt, false, std::move(line)});
+    m_entries.push_back(
+        Entry{0, static_cast<uint32_t>(m_machineLines.size()), 0, kOpCount, Entry::Machine});
+    m_machineLines.push_back(std::move(line));
 }
 
 void RequestJournal::Publish(const std::string& line) {
@@ -76,6 +83,7 @@ std::vector<std::string> RequestJournal::Lines() {
 void RequestJournal::Clear() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_entries.clear();
+    m_machineLines.clear();
 }
 
 } // namespace sim

@@ -85,8 +85,8 @@ void BM_BareScanRequests(benchmark::State& state) {
     sim::Reset();
 }
 
-BENCHMARK(BM_Scan)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareScanRequests)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Scan)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_BareScanRequests)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 // A package whose upgrade region is one 16 MiB section, read as the catalogue keeps it.
 struct BigPackage {
@@ -150,9 +150,9 @@ void BM_CardMemoryWork16MiB(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * int64_t{kRegion});
 }
 
-BENCHMARK(BM_ProgramFlash16MiB)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_BareMemoryWork16MiB)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_CardMemoryWork16MiB)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ProgramFlash16MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_BareMemoryWork16MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_CardMemoryWork16MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 
 // The card's own memory work is the floor of a run over the emulated card: the goal is
 // set against it. The bare work (a plain copy in place of programming, no copy of the

@@ -70,7 +70,7 @@ int CQVSettings::LoadPackagesFrom(const std::u16string& folder, const PackageVer
                     }
                 }
                 if (verdict.check != PackageCheck::Passed)
-                    FreeBodies(&record); // bodies stay only after a checksum mismatch
+                    FreeBodies(&record); // a package turned down keeps no body
                 if (verdicts)
                     verdicts(found.cFileName, verdict);
             } while (os::FindNextFileW(find, &found));

@@ -14,10 +14,11 @@ void LoadBenchCards(const std::filesystem::path& folder, int count, uint32_t fla
     for (int i = 0; i < count; ++i) {
         char section[512];
         std::snprintf(section, sizeof section,
-                      "[Channel%d]\nProductId=0x0102\nHardwareRev=A\nHardwareVariant=0\n"
+                      "[Channel%d]\nProductId=0x%04X\nHardwareRev=A\nHardwareVariant=0\n"
                       "DriverVersion=2.5.1\nBoardIndex=1\nChannelIndex=%d\nDeviceName=Bench\n"
                       "FlashBase=0x%X\nFlashSize=0x%X\nFirmware=1.5\nTiming=%d\nPending=%d\n",
-                      i, i, kBenchFlashBase, flashSize, timing ? 1 : 0, timing ? 1 : 0);
+                      i, kBenchProductId, i, kBenchFlashBase, flashSize, timing ? 1 : 0,
+                      timing ? 1 : 0);
         text += section;
     }
     std::string error;
@@ -27,22 +28,27 @@ void LoadBenchCards(const std::filesystem::path& folder, int count, uint32_t fla
     }
 }
 
-size_t WriteBenchPackage(const std::filesystem::path& file) {
+std::vector<uint8_t> WriteBenchPackage(const std::filesystem::path& file,
+                                       const BenchPackage& package) {
     PackageContents contents;
-    contents.productId = 0x0102;
+    contents.productId = package.productId;
     contents.hardwareRev = 'A';
     contents.firmwareMajor = 1;
     contents.firmwareMinor = 6;
-    contents.regionCode = 1;
-    PackageSection image{"Factory.Image", kBenchFlashBase + 0x10000,
-                         std::vector<uint8_t>(1u << 20)};
-    for (size_t i = 0; i < image.body.size(); ++i)
-        image.body[i] = static_cast<uint8_t>(i * 7 + (i >> 10));
-    size_t bytes = image.body.size();
-    contents.sections.push_back(std::move(image));
-    std::vector<uint8_t> package = BuildPackage(contents);
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(package.data()),
-               static_cast<std::streamsize>(package.size()));
+    contents.regionCode = package.upgradeRegion ? 2 : 1;
+    PackageSection section{package.upgradeRegion ? "Upgrade.Image" : "Factory.Image",
+                           kBenchSectionAddress, std::vector<uint8_t>(package.sectionSize)};
+    for (size_t i = 0; i < section.body.size(); ++i)
+        section.body[i] = static_cast<uint8_t>(i * 31 + (i >> 12));
+    contents.sections.push_back(std::move(section));
+    std::vector<uint8_t> bytes = BuildPackage(contents);
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (bytes.empty() || !out) {
+        std::fprintf(stderr, "cannot write the bench package %s\n", file.c_str());
+        std::exit(1);
+    }
     return bytes;
 }

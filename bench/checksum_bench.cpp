@@ -49,6 +49,6 @@ BENCHMARK(BM_ByteSum)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_Memchr)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 const bool kRatio = qvbench::RegisterRatio(
-    {"ByteSum/memchr (bytes per second)", "BM_ByteSum", "BM_Memchr", 0.8, true});
+    {"ByteSum / memchr, bytes per second (64 MiB)", "BM_ByteSum", "BM_Memchr", 0.8, true});
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "app/vevuzudad_dlg.h"
 #include "bench_cards.h"
 #include "device/device_table.h"
+#include "figure.h"
 #include "package/catalogue.h"
 #include "platform/host_objects.h"
 #include "sim/sim.h"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -105,9 +107,9 @@ int main() {
     std::printf("wall time: slowest channel alone %.3f s, %d channels one after another %.3f s, "
                 "%d channels through the dialog %.3f s\n",
                 slowest, kChannels, sequential, kChannels, run);
-    std::printf("ratio %d channels through the dialog / slowest channel alone = %.3f (goal <= "
-                "1.20): %s\n",
-                kChannels, run / slowest, run / slowest <= 1.2 ? "met" : "MISSED");
+    qvbench::PrintFigure(std::to_string(kChannels) +
+                             " channels through the dialog / the slowest alone (timed cards)",
+                         run / slowest, 1.2);
     sim::Reset();
     fs::remove_all(dir);
     return 0;

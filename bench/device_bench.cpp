@@ -1,11 +1,11 @@
 // The device layer's own cost over zero-delay emulated cards: a scan against the bare
-// requests it makes, and programming a 16 MiB region against the bare memory work
-// that the same run cannot avoid (erase fill, copy of every written byte, comparison
-// of every read byte). Rates are channels or bytes per second.
+// requests it makes, and programming a 16 MiB region against the memory work that the
+// emulated card itself does for the same requests (erase fill, programming of every
+// written byte, copy of every read byte) with the engine's comparison of every read
+// byte. Rates are channels or bytes per second.
 #include "bench_cards.h"
 #include "device/device_table.h"
 #include "flash/flash_engine.h"
-#include "package/package_writer.h"
 #include "ratio_report.h"
 #include "sim/sim.h"
 
@@ -85,27 +85,14 @@ void BM_BareScanRequests(benchmark::State& state) {
     sim::Reset();
 }
 
-BENCHMARK(BM_Scan)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareScanRequests)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Scan)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_BareScanRequests)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
-// A package whose upgrade region is one 16 MiB section.
+// A package whose upgrade region is one 16 MiB section, read as the catalogue keeps it.
 struct BigPackage {
     BigPackage() {
-        PackageContents contents;
-        contents.productId = 0x0102;
-        contents.hardwareRev = 'A';
-        contents.firmwareMajor = 1;
-        contents.firmwareMinor = 6;
-        contents.regionCode = 2;
-        PackageSection s{"Upgrade.Image", kBase + 0x10000, std::vector<uint8_t>(kRegion)};
-        for (size_t i = 0; i < s.body.size(); ++i)
-            s.body[i] = static_cast<uint8_t>(i * 31 + (i >> 12));
-        contents.sections.push_back(std::move(s));
         fs::path file = Scratch() / "big.qvf";
-        std::vector<uint8_t> bytes = BuildPackage(contents);
-        FILE* f = std::fopen(file.c_str(), "wb");
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
+        WriteBenchPackage(file, {kRegion, true});
         ReadPackage(file.u16string().c_str(), &record);
     }
     ~BigPackage() { FreeBodies(&record); }
@@ -163,16 +150,19 @@ void BM_CardMemoryWork16MiB(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * int64_t{kRegion});
 }
 
-BENCHMARK(BM_ProgramFlash16MiB)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_BareMemoryWork16MiB)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_CardMemoryWork16MiB)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ProgramFlash16MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_BareMemoryWork16MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_CardMemoryWork16MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 
+// The card's own memory work is the floor of a run over the emulated card: the goal is
+// set against it. The bare work (a plain copy in place of programming, no copy of the
+// reads) is lower than what the card itself must do, so it is shown for reference.
 const bool kRatios =
-    qvbench::RegisterRatio({"scan time per channel / bare requests time per channel",
-                            "BM_BareScanRequests", "BM_Scan", 0, false}) &&
-    qvbench::RegisterRatio({"engine time / bare memory work time (16 MiB region)",
-                            "BM_BareMemoryWork16MiB", "BM_ProgramFlash16MiB", 1.5, false}) &&
-    qvbench::RegisterRatio({"engine time / the emulated card's own memory work time",
-                            "BM_CardMemoryWork16MiB", "BM_ProgramFlash16MiB", 0, false});
+    qvbench::RegisterRatio(
+        {"scan / its bare requests (64 channels)", "BM_BareScanRequests", "BM_Scan", 0, false}) &&
+    qvbench::RegisterRatio({"engine / the card's own memory work (16 MiB, zero-delay card)",
+                            "BM_CardMemoryWork16MiB", "BM_ProgramFlash16MiB", 1.2, false}) &&
+    qvbench::RegisterRatio({"engine / bare memory work (16 MiB, zero-delay card)",
+                            "BM_BareMemoryWork16MiB", "BM_ProgramFlash16MiB", 0, false});
 
 } // namespace

@@ -89,10 +89,11 @@ void BM_PlainFormats(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kChannels);
 }
 
-BENCHMARK(BM_Scan);
-BENCHMARK(BM_RefreshDeviceList);
-BENCHMARK(BM_UpgradeTick);
-BENCHMARK(BM_PlainFormats);
+// Repeated and interleaved: each ratio is of medians.
+BENCHMARK(BM_Scan)->Repetitions(5);
+BENCHMARK(BM_RefreshDeviceList)->Repetitions(5);
+BENCHMARK(BM_UpgradeTick)->Repetitions(5);
+BENCHMARK(BM_PlainFormats)->Repetitions(5);
 
 const bool kRatios = qvbench::RegisterRatio({"list of 64 channels / its scan", "BM_Scan",
                                              "BM_RefreshDeviceList", 1.1, false}) &&

@@ -1,7 +1,8 @@
 // Loading the catalogue against the plainest way to read the same files: the
 // catalogue's reading, allocation and checksums should cost little beyond the reads.
+#include "bench_cards.h"
 #include "package/catalogue.h"
-#include "package/package_writer.h"
+#include "package/package_format.h"
 #include "platform/host_objects.h"
 #include "ratio_report.h"
 
@@ -11,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -30,23 +30,12 @@ public:
         auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
         m_path = fs::temp_directory_path() / ("qvbench-" + std::to_string(stamp));
         fs::create_directories(m_path);
-        std::mt19937 rng(1);
         for (int i = 0; i < kPackages; ++i) {
-            PackageContents contents;
-            contents.productId = static_cast<uint16_t>(0x100 + i);
-            contents.firmwareMajor = 1;
-            PackageSection section;
-            section.name = "Upgrade.Image";
-            section.flashAddress = 0x10000;
-            section.body.resize(kPackageSize - HeaderSizeFor(1));
-            for (uint8_t& b : section.body)
-                b = static_cast<uint8_t>(rng());
-            contents.sections.push_back(std::move(section));
-            std::vector<uint8_t> bytes = BuildPackage(contents);
             fs::path file = m_path / ("p" + std::to_string(i) + ".qvf");
-            std::ofstream(file, std::ios::binary)
-                .write(reinterpret_cast<const char*>(bytes.data()),
-                       static_cast<std::streamsize>(bytes.size()));
+            BenchPackage package;
+            package.sectionSize = static_cast<uint32_t>(kPackageSize - HeaderSizeFor(1));
+            package.productId = static_cast<uint16_t>(0x100 + i);
+            WriteBenchPackage(file, package);
             m_files.push_back(file);
         }
     }
@@ -126,10 +115,14 @@ BENCHMARK(BM_LoadPackages)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_PlainReads)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_PlainReadsIntoNewBuffers)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
-// Time of LoadPackages over time of the plain reads, as a ratio of their rates.
-const bool kRatio = qvbench::RegisterRatio(
-    {"LoadPackages/plain reads (time)", "BM_PlainReads", "BM_LoadPackages", 1.3, false});
-const bool kReference = qvbench::RegisterRatio({"LoadPackages/plain reads into new buffers (time)",
-                                                "BM_PlainReadsIntoNewBuffers", "BM_LoadPackages"});
+// Time of LoadPackages over time of the plain reads, as a ratio of their rates. The goal
+// is set against the reads into new buffers, which pay for fresh memory as the catalogue
+// must; the reads into one buffer used again show what that memory costs.
+const bool kRatio =
+    qvbench::RegisterRatio({"LoadPackages / plain reads into new buffers, kept (8 x 16 MiB)",
+                            "BM_PlainReadsIntoNewBuffers", "BM_LoadPackages", 1.1, false});
+const bool kReference =
+    qvbench::RegisterRatio({"LoadPackages / plain reads into one buffer (8 x 16 MiB)",
+                            "BM_PlainReads", "BM_LoadPackages"});
 
 } // namespace

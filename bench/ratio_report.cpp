@@ -1,9 +1,10 @@
 #include "ratio_report.h"
 
+#include "figure.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <unistd.h>
 #include <vector>
@@ -82,19 +83,10 @@ int main(int argc, char** argv) {
     for (const qvbench::Ratio& r : qvbench::Ratios()) {
         double num = recorder.Rate(r.numerator);
         double den = recorder.Rate(r.denominator);
-        if (num <= 0 || den <= 0) {
-            std::printf("ratio %s: not measured (filtered out or failed)\n", r.label.c_str());
-            continue;
-        }
-        double value = num / den;
-        if (r.goal <= 0) {
-            std::printf("ratio %s = %.3f (for reference)\n", r.label.c_str(), value);
-            continue;
-        }
-        bool met = r.atLeast ? value >= r.goal : value <= r.goal;
-        std::printf("ratio %s = %.3f (goal %s %.2f): %s\n", r.label.c_str(), value,
-                    r.atLeast ? ">=" : "<=", r.goal, met ? "met" : "MISSED");
+        if (num <= 0 || den <= 0)
+            qvbench::PrintNotMeasured(r.label, "filtered out or failed");
+        else
+            qvbench::PrintFigure(r.label, num / den, r.goal, r.atLeast);
     }
-    std::fflush(stdout);
     return 0;
 }

@@ -4,6 +4,7 @@
 // bytes plus 256 KiB per channel plus 16 MiB.
 #include "bench_cards.h"
 #include "device/device_table.h"
+#include "figure.h"
 #include "flash/upgrade_thread.h"
 #include "package/catalogue.h"
 #include "platform/host_objects.h"
@@ -87,15 +88,15 @@ int main() {
     long peak = PeakKiB();
 
     std::printf("wall time: 1 channel %.3f s, 64 channels at once %.3f s\n", one, many);
-    std::printf("ratio 64 channels / 1 channel = %.3f (goal <= 1.20): %s\n", many / one,
-                many / one <= 1.2 ? "met" : "MISSED");
     long program = static_cast<long>(catalogueBytes / 1024) + (peak - before);
     long budget = static_cast<long>(catalogueBytes / 1024) + 64 * 256 + 16 * 1024;
     std::printf("peak memory of a 64-channel run: catalogue %zu KiB + %ld KiB during the run = "
-                "%ld KiB (budget: catalogue + 64 x 256 KiB + 16 MiB = %ld KiB): %s\n",
-                catalogueBytes / 1024, peak - before, program, budget,
-                program <= budget ? "met" : "MISSED");
+                "%ld KiB (budget: catalogue + 64 x 256 KiB + 16 MiB = %ld KiB)\n",
+                catalogueBytes / 1024, peak - before, program, budget);
     std::printf("peak resident size of the whole process: %ld KiB\n", peak);
+    qvbench::PrintFigure("64 channels at once / 1 channel alone (timed cards)", many / one, 1.2);
+    qvbench::PrintFigure("peak memory of a 64-channel run / its budget",
+                         static_cast<double>(program) / static_cast<double>(budget), 1.0);
 
     theDevices.Empty();
     theSettings.ClearPackages();

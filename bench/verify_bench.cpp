@@ -2,7 +2,7 @@
 // on, whole: catalogue, scan, the region's reads and comparisons. Against it, the time
 // the timing model itself charges for reading those bytes. Rates are bytes per second.
 #include "bench_cards.h"
-#include "package/package_writer.h"
+#include "package/package_format.h"
 #include "ratio_report.h"
 #include "sim/sim.h"
 #include "tools/qvflash.h"
@@ -10,15 +10,12 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
-#include <sys/prctl.h>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kBase = kBenchFlashBase;
 constexpr uint32_t kRegion = 16u << 20;
 
 // A 16 MiB upgrade-region package, beside a card whose upgrade region holds it and
@@ -27,34 +24,18 @@ fs::path Prepare() {
     fs::path dir = fs::temp_directory_path() / "qvbench-verify";
     fs::remove_all(dir);
     fs::create_directories(dir / "packages");
-    PackageContents contents;
-    contents.productId = 0x0102;
-    contents.hardwareRev = 'A';
-    contents.firmwareMajor = 1;
-    contents.firmwareMinor = 6;
-    contents.regionCode = 2;
-    PackageSection s{"Upgrade.Image", kBase + 0x10000, std::vector<uint8_t>(kRegion)};
-    for (size_t i = 0; i < s.body.size(); ++i)
-        s.body[i] = static_cast<uint8_t>(i * 31 + (i >> 12));
-    contents.sections.push_back(s);
-    std::vector<uint8_t> bytes = BuildPackage(contents);
-    std::ofstream(dir / "packages" / "big.qvf", std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-
+    std::vector<uint8_t> bytes = WriteBenchPackage(dir / "packages" / "big.qvf", {kRegion, true});
     LoadBenchCards(dir, 1, kRegion + 0x20000, true);
-    // The file begins with the header and its section table, the region's header copy.
-    sim::PokeFlash(0, kBase + 4096,
-                   std::vector<uint8_t>(bytes.begin(), bytes.begin() + HeaderSizeFor(1)));
-    sim::PokeFlash(0, s.flashAddress, s.body);
+    // The file begins with the header and its section table, the region's header copy,
+    // and its body follows.
+    const auto body = bytes.begin() + HeaderSizeFor(1);
+    sim::PokeFlash(0, kBenchFlashBase + 4096, std::vector<uint8_t>(bytes.begin(), body));
+    sim::PokeFlash(0, kBenchSectionAddress, std::vector<uint8_t>(body, bytes.end()));
     sim::Reboot(0);
     return dir;
 }
 
 void BM_QvflashVerify16MiB(benchmark::State& state) {
-    // The card's timed requests sleep on this thread; the kernel's default timer slack
-    // (50 us) would lengthen each of them beyond what the timing model charges.
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     fs::path dir = Prepare();
     std::vector<std::u16string> args = {u"verify", u"--packages", (dir / "packages").u16string()};
     for (auto _ : state) {
@@ -81,7 +62,7 @@ BENCHMARK(BM_QvflashVerify16MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->
 BENCHMARK(BM_TimingModelRead16MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 const bool kRatios =
-    qvbench::RegisterRatio({"qvflash verify time / the timing model's read time (16 MiB region)",
+    qvbench::RegisterRatio({"qvflash verify / the timing model's read time (16 MiB, timed card)",
                             "BM_TimingModelRead16MiB", "BM_QvflashVerify16MiB", 1.05, false});
 
 } // namespace

@@ -41,7 +41,7 @@ int CQVSettings::LoadPackages() {
     return LoadPackagesFrom(folder);
 }
 
-int CQVSettings::LoadPackagesFrom(const std::u16string& folder) {
+int CQVSettings::LoadPackagesFrom(const std::u16string& folder, const PackageVerdicts& verdicts) {
     if (folder.size() >= os::MAX_PATH)
         return 1; // no room for the folder: an empty catalogue
     folder.copy(m_szPath, folder.size());
@@ -59,19 +59,20 @@ int CQVSettings::LoadPackagesFrom(const std::u16string& folder) {
                 if (!AppendFits(path, u"\\") || !AppendFits(path, found.cFileName))
                     continue;
                 PackageRecord record{};
-                if (!ReadPackage(path, &record))
-                    continue;
-                if (!VerifyChecksums(record)) {
-                    FreeBodies(&record);
-                    continue;
+                PackageFailure verdict;
+                if (ReadAndVerifyPackage(path, &record, &verdict)) {
+                    // The catalogue's copy owns the bodies. Growth that finds no memory
+                    // skips the package like any other that cannot be read.
+                    try {
+                        m_vecPackages.push_back(record);
+                    } catch (const std::bad_alloc&) {
+                        verdict = {PackageCheck::BodyNoMemory, 0};
+                    }
                 }
-                // The catalogue's copy owns the bodies. Growth that finds no memory
-                // skips the package like any other that cannot be read.
-                try {
-                    m_vecPackages.push_back(record);
-                } catch (const std::bad_alloc&) {
-                    FreeBodies(&record);
-                }
+                if (verdict.check != PackageCheck::Passed)
+                    FreeBodies(&record); // a package turned down keeps no body
+                if (verdicts)
+                    verdicts(found.cFileName, verdict);
             } while (os::FindNextFileW(find, &found));
             os::FindClose(find);
         }

@@ -5,6 +5,7 @@
 #include "package_format.h"
 #include "platform/os.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,13 @@ public:
 
     // Fills the catalogue from the *.qvf files in the program folder. Returns 1.
     int LoadPackages();
+    // Told of each package file that LoadPackagesFrom reads, by its name, with the check
+    // that turned it down (PackageCheck::Passed when it was accepted).
+    using PackageVerdicts =
+        std::function<void(const char16_t* file, const PackageFailure& verdict)>;
     // The same from the *.qvf files of `folder` (no trailing backslash), whose driver
     // package then stands for the program folder's. Returns 1.
-    int LoadPackagesFrom(const std::u16string& folder);
+    int LoadPackagesFrom(const std::u16string& folder, const PackageVerdicts& verdicts = {});
     // The first accepted package for this hardware, or null. Valid until ClearPackages.
     const PackageRecord* FindPackage(uint16_t productId, uint8_t hardwareVariant,
                                      uint8_t hardwareRev) const;

@@ -2,6 +2,7 @@
 
 #include "platform/os.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -102,9 +103,28 @@ bool Pass(PackageFailure* failure) {
     return true;
 }
 
-} // namespace
+// Reads `size` bytes into `body` a piece at a time through `stage`, and sums each
+// piece there while it is still in cache. Each new body page is then written once,
+// by the copy, instead of by the kernel's read and read again by the sum (a second
+// page-table fill per page on a virtual machine), and no body is walked twice.
+bool ReadSummed(os::HANDLE file, uint8_t* body, uint32_t size, uint8_t* stage, uint32_t* sum) {
+    uint32_t total = 0;
+    for (uint32_t at = 0; at < size;) {
+        uint32_t n = std::min(PACKAGE_READ_PIECE, size - at);
+        if (!ReadExactly(file, stage, n))
+            return false;
+        total += ByteSum(stage, n);
+        std::memcpy(body + at, stage, n);
+        at += n;
+    }
+    *sum = total;
+    return true;
+}
 
-bool ReadPackageChecked(const char16_t* path, PackageRecord* record, PackageFailure* failure) {
+// ReadPackage's steps. With `sums` (and a `stage` of PACKAGE_READ_PIECE bytes) each
+// body is also summed as it is read, into sums[i].
+bool ReadBodies(const char16_t* path, PackageRecord* record, PackageFailure* failure,
+                uint8_t* stage, uint32_t* sums) {
     // Shared for reading and writing, as a binary-mode read open is: a package that
     // another program holds open for writing is read all the same.
     FileHandle file{os::CreateFileW(path, os::GENERIC_READ,
@@ -138,7 +158,8 @@ bool ReadPackageChecked(const char16_t* path, PackageRecord* record, PackageFail
             failed = PackageCheck::BodyTooShort;
         } else if ((record->Bodies[i] = new (std::nothrow) uint8_t[size]) == nullptr) {
             failed = PackageCheck::BodyNoMemory;
-        } else if (!ReadExactly(file.h, record->Bodies[i], size)) {
+        } else if (sums ? !ReadSummed(file.h, record->Bodies[i], size, stage, &sums[i])
+                        : !ReadExactly(file.h, record->Bodies[i], size)) {
             failed = PackageCheck::BodyTooShort;
         }
         if (failed != PackageCheck::Passed) {
@@ -150,11 +171,9 @@ bool ReadPackageChecked(const char16_t* path, PackageRecord* record, PackageFail
     return Pass(failure);
 }
 
-bool ReadPackage(const char16_t* path, PackageRecord* record) {
-    return ReadPackageChecked(path, record, nullptr);
-}
-
-bool VerifyChecksumsChecked(const PackageRecord& record, PackageFailure* failure) {
+// VerifyChecksums' steps, with the sum of body i given by `bodySum(i)`.
+template <typename BodySum>
+bool CheckSums(const PackageRecord& record, PackageFailure* failure, BodySum bodySum) {
     const PackageHeader& h = record.Header;
     const uint8_t* bytes = record.HeaderBytes();
     if (h.HeaderSize < 8 ||
@@ -163,13 +182,35 @@ bool VerifyChecksumsChecked(const PackageRecord& record, PackageFailure* failure
         return Fail(failure, PackageCheck::HeaderChecksum);
     for (uint32_t i = 0; i < h.SectionCount && i < MAX_SECTIONS; ++i) {
         const SectionEntry& s = record.Sections[i];
-        if ((s.Size != 0 && record.Bodies[i] == nullptr) ||
-            ByteSum(record.Bodies[i], s.Size) != s.Checksum)
+        if ((s.Size != 0 && record.Bodies[i] == nullptr) || bodySum(i) != s.Checksum)
             return Fail(failure, PackageCheck::SectionChecksum, i);
     }
     return Pass(failure);
 }
 
+} // namespace
+
+bool ReadPackageChecked(const char16_t* path, PackageRecord* record, PackageFailure* failure) {
+    return ReadBodies(path, record, failure, nullptr, nullptr);
+}
+
+bool ReadPackage(const char16_t* path, PackageRecord* record) {
+    return ReadPackageChecked(path, record, nullptr);
+}
+
+bool VerifyChecksumsChecked(const PackageRecord& record, PackageFailure* failure) {
+    return CheckSums(record, failure, [&](uint32_t i) {
+        return ByteSum(record.Bodies[i], record.Sections[i].Size);
+    });
+}
+
 bool VerifyChecksums(const PackageRecord& record) {
     return VerifyChecksumsChecked(record, nullptr);
+}
+
+bool ReadAndVerifyPackage(const char16_t* path, PackageRecord* record, PackageFailure* failure) {
+    alignas(64) uint8_t stage[PACKAGE_READ_PIECE];
+    uint32_t sums[MAX_SECTIONS] = {};
+    return ReadBodies(path, record, failure, stage, sums) &&
+           CheckSums(*record, failure, [&](uint32_t i) { return sums[i]; });
 }

@@ -122,5 +122,14 @@ struct PackageFailure {
 // same verdict. `failure` may be null; it is written on every call.
 bool ReadPackageChecked(const char16_t* path, PackageRecord* record, PackageFailure* failure);
 bool VerifyChecksumsChecked(const PackageRecord& record, PackageFailure* failure);
+// ReadPackageChecked and then VerifyChecksumsChecked in one pass over the file, as the
+// catalogue loads: each body is summed piece by piece as it is read, while the piece is
+// still in cache. The checks run in the same order, so the verdict and the failed check
+// are the same as those of the two calls. As with them, a record turned down by a
+// checksum keeps its bodies for the caller to free; on any other failure nothing stays
+// allocated.
+bool ReadAndVerifyPackage(const char16_t* path, PackageRecord* record, PackageFailure* failure);
+// How many bytes of a body ReadAndVerifyPackage reads and sums at a time.
+constexpr uint32_t PACKAGE_READ_PIECE = 65536;
 // Frees the bodies a record owns and nulls them.
 void FreeBodies(PackageRecord* record);

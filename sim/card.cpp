@@ -98,6 +98,8 @@ DWORD Card::Open(uint64_t handle, DWORD access, DWORD shareMode, bool overlapped
             if (!ShareAllows(open.shareMode, access) || !ShareAllows(shareMode, open.access))
                 return os::ERROR_SHARING_VIOLATION;
         m_handles.emplace(handle, OpenHandle{access, shareMode, overlapped});
+        // Whatever came before the opening was no one's follow-up request.
+        m_wokeLate.store(0, std::memory_order_relaxed);
         return 0;
     }();
     Request open;
@@ -119,6 +121,8 @@ void Card::Close(uint64_t handle) {
 
 Card::Answer Card::Submit(uint64_t handle, DWORD code, const void* in, DWORD inLength, void* out,
                           DWORD outLength, os::OVERLAPPED* overlapped, Outcome* outcome) {
+    const auto arrived = m_config.timing ? std::chrono::steady_clock::now()
+                                         : std::chrono::steady_clock::time_point();
     Request r = DecodeRequest(code, in, inLength, out, outLength);
     std::unique_lock<std::mutex> lock(m_mutex);
     auto open = m_handles.find(handle);
@@ -175,6 +179,7 @@ Card::Answer Card::Submit(uint64_t handle, DWORD code, const void* in, DWORD inL
 
     if (async && Pends(*r.op)) {
         std::shared_ptr<Irp> irp = Pend(handle, overlapped, r, fault);
+        irp->arrived = arrived;
         if (r.op == Op::Write) {
             irp->data.assign(r.value, r.value + *r.length);
         } else if (r.out != nullptr) {
@@ -192,10 +197,7 @@ Card::Answer Card::Submit(uint64_t handle, DWORD code, const void* in, DWORD inL
 
     Outcome o = Execute(*r.op, r, r.value, fault);
     Record(r, o.error == 0);
-    std::chrono::microseconds busy = Duration(*r.op, r, o);
-    lock.unlock();
-    if (busy.count() > 0)
-        std::this_thread::sleep_for(busy);
+    Busy(lock, Duration(*r.op, r, o), arrived);
     *outcome = o;
     return Answer::Done;
 }
@@ -316,6 +318,28 @@ std::chrono::microseconds Card::Duration(Op op, const Request& r, const Outcome&
     return std::chrono::microseconds(static_cast<int64_t>(bytes * 1e6 / rate));
 }
 
+void Card::Busy(std::unique_lock<std::mutex>& lock, std::chrono::microseconds busy,
+                std::chrono::steady_clock::time_point arrived) {
+    using namespace std::chrono;
+    if (busy.count() == 0) {
+        lock.unlock();
+        return;
+    }
+    m_charged += busy;
+    nanoseconds late(m_wokeLate.exchange(0, std::memory_order_relaxed));
+    m_busyUntil = std::max(arrived - late, m_busyUntil) + busy;
+    const steady_clock::time_point end = m_busyUntil;
+    lock.unlock();
+    std::this_thread::sleep_until(end);
+    m_wokeLate.store(duration_cast<nanoseconds>(steady_clock::now() - end).count(),
+                     std::memory_order_relaxed);
+}
+
+double Card::ChargedSeconds() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::chrono::duration<double>(m_charged).count();
+}
+
 void Card::DriverLoop() {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
@@ -325,12 +349,10 @@ void Card::DriverLoop() {
         m_inFlight = std::move(m_queue.front());
         m_queue.pop_front();
         Irp& irp = *m_inFlight;
-        std::chrono::microseconds busy =
-            Duration(*irp.request.op, irp.request,
-                     Outcome{os::ERROR_SUCCESS, irp.request.length.value_or(0)});
-        lock.unlock();
-        if (busy.count() > 0)
-            std::this_thread::sleep_for(busy);
+        Busy(lock,
+             Duration(*irp.request.op, irp.request,
+                      Outcome{os::ERROR_SUCCESS, irp.request.length.value_or(0)}),
+             irp.arrived);
         lock.lock();
         if (irp.result != nullptr)
             irp.request.out = irp.data.data();

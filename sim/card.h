@@ -12,6 +12,8 @@
 #include "sim.h"
 #include "status.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -72,6 +74,8 @@ public:
     void Shutdown();
 
     ChannelState Inspect();
+    // What the timing model has charged so far, in seconds.
+    double ChargedSeconds();
     std::vector<uint8_t> Peek(uint32_t address, uint32_t length);
     bool Poke(uint32_t address, const std::vector<uint8_t>& bytes);
     void Reboot();
@@ -97,6 +101,7 @@ private:
         std::vector<uint8_t> data;            // a write's bytes, or a read's until it completes
         uint8_t* result = nullptr;            // a GET's value buffer, filled when it completes
         std::optional<FaultKind> fault;
+        std::chrono::steady_clock::time_point arrived; // when the card received it
         bool done = false;
         Outcome outcome;
     };
@@ -113,6 +118,10 @@ private:
     Outcome ReturnValue(const void* value, uint32_t size, const Request& r,
                         std::optional<FaultKind> fault);
     std::chrono::microseconds Duration(Op op, const Request& r, const Outcome& outcome) const;
+    // Holds the card busy for the time the timing model charged, on the card's own
+    // clock (see m_busyUntil); returns without the lock.
+    void Busy(std::unique_lock<std::mutex>& lock, std::chrono::microseconds busy,
+              std::chrono::steady_clock::time_point arrived);
     void Finish(Irp& irp, const Outcome& outcome);
     // Completes the queued and hung requests of one handle (only the one of
     // `overlapped` when given), or of all, with `error`. True when one was found.
@@ -155,6 +164,15 @@ private:
     std::deque<std::shared_ptr<Irp>> m_queue; // pending, waiting for the driver thread
     std::vector<std::shared_ptr<Irp>> m_hung; // pending until the channel goes away
     std::shared_ptr<Irp> m_inFlight;          // the one the driver thread works on
+    std::chrono::microseconds m_charged{0};   // the timing model's time, summed
+    // The card's clock: a timed request begins when the card receives it or when the
+    // one before it ends, whichever is later, and ends its charged time after that.
+    // The sleep that waits for the end wakes late by the host's timer slack and wake-up
+    // latency; that lateness (m_wokeLate, in nanoseconds) is not the chip's, so the next
+    // request on an open handle counts as received that much earlier, never before the
+    // last one ended.
+    std::chrono::steady_clock::time_point m_busyUntil;
+    std::atomic<int64_t> m_wokeLate{0};
     std::thread m_driver;
 };
 

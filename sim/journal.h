@@ -35,8 +35,25 @@ public:
     void Clear();
 
 private:
+    // One journal line as it was recorded, in 16 bytes: a channel's request is written
+    // out as text only when someone reads it, since a run answers hundreds of requests
+    // a second and the journal keeps every one.
+    struct Entry {
+        enum Flags : uint8_t { Ok = 1, HasAddress = 2, HasLength = 4, Machine = 8 };
+        int32_t channel;
+        uint32_t address; // for a line of the machine's own: its index in m_machineLines
+        uint32_t length;
+        uint8_t op; // kOpCount: none of the known kinds
+        uint8_t flags;
+    };
+    static_assert(sizeof(Entry) == 16);
+    std::string Text(const Entry& entry) const;
+    // Writes the line to the file and shows it to the watcher, when there are any.
+    void Publish(const std::string& line);
+
     std::mutex m_mutex;
-    std::vector<std::string> m_lines;
+    std::vector<Entry> m_entries;
+    std::vector<std::string> m_machineLines;
     std::ofstream m_file;
     std::function<void(const std::string&)> m_watcher;
 };

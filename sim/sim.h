@@ -125,6 +125,11 @@ bool SetFaults(int channel, const std::string& rules, uint32_t seed, std::string
 bool Unplug(int channel);
 // What the timing model (Timing=1) charges for reading `bytes` of flash, in seconds.
 double TimedReadSeconds(uint64_t bytes);
+// The seconds the timing model has charged a channel since it was loaded: the sum of
+// the erase, program and read times of every request it answered (what the card spent
+// busy, as the flash chip itself would), whether the request completed at once or on
+// the card's driver thread. 0 without Timing=1, and for a channel that does not exist.
+double ChargedSeconds(int channel);
 
 // Resource accounting: device handles from CreateFileW and device information sets
 // from SetupDiGetClassDevs*W that are still open. Kernel objects (events, threads,

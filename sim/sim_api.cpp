@@ -101,6 +101,11 @@ bool PowerOn(int channel) {
     return card && card->PowerOn();
 }
 
+double ChargedSeconds(int channel) {
+    std::shared_ptr<Card> card = Platform::Instance().CardAt(channel);
+    return card ? card->ChargedSeconds() : 0;
+}
+
 size_t OpenDeviceHandles() {
     return Platform::Instance().DeviceHandleCount();
 }

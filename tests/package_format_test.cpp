@@ -267,6 +267,117 @@ TEST_F(PackageFile, AnyCoveredByteChangedIsRejected) {
     EXPECT_FALSE(Check(bad).verified);
 }
 
+// The one-pass reader sums bodies piece by piece as it reads them: whatever the body
+// sizes against the piece size, and whichever check fails first, it gives the verdict
+// of ReadPackage followed by VerifyChecksums, and the bodies it keeps are the file's.
+struct OnePassCase {
+    const char* what;
+    uint32_t size;  // of the first of two sections; the second holds 5 bytes
+    int change;     // a body byte changed without its checksum: its offset in the
+                    // first body (-1: none; size: the second body's first byte)
+    bool cut;       // the file ends one byte before the end of the last body
+    bool badHeader; // the header checksum is wrong as well
+    PackageFailure expected;
+};
+
+TEST_F(PackageFile, OnePassReadGivesTheTwoStepVerdictAtEveryPieceBoundary) {
+    constexpr uint32_t P = PACKAGE_READ_PIECE;
+    using C = PackageCheck;
+    const OnePassCase cases[] = {
+        {"empty first body", 0, -1, false, false, {C::Passed, 0}},
+        {"one byte", 1, -1, false, false, {C::Passed, 0}},
+        {"one byte changed", 1, 0, false, false, {C::SectionChecksum, 0}},
+        {"a piece less one", P - 1, -1, false, false, {C::Passed, 0}},
+        {"a piece less one, last byte changed",
+         P - 1,
+         int(P - 2),
+         false,
+         false,
+         {C::SectionChecksum, 0}},
+        {"one piece", P, -1, false, false, {C::Passed, 0}},
+        {"one piece, last byte changed", P, int(P - 1), false, false, {C::SectionChecksum, 0}},
+        {"a piece and one byte", P + 1, -1, false, false, {C::Passed, 0}},
+        {"a piece and one byte, that byte changed",
+         P + 1,
+         int(P),
+         false,
+         false,
+         {C::SectionChecksum, 0}},
+        {"two pieces and a tail, first byte changed",
+         2 * P + 3,
+         0,
+         false,
+         false,
+         {C::SectionChecksum, 0}},
+        {"two pieces and a tail, tail changed",
+         2 * P + 3,
+         int(2 * P + 2),
+         false,
+         false,
+         {C::SectionChecksum, 0}},
+        {"second body changed behind a long first",
+         2 * P + 3,
+         int(2 * P + 3),
+         false,
+         false,
+         {C::SectionChecksum, 1}},
+        {"a changed first body and a short last one", P + 1, 5, true, false, {C::BodyTooShort, 1}},
+        {"a wrong header checksum and a changed body",
+         P + 1,
+         5,
+         false,
+         true,
+         {C::HeaderChecksum, 0}},
+    };
+    for (const OnePassCase& c : cases) {
+        std::mt19937 rng(c.size);
+        PackageSection first{"Upgrade.A", 0x10000, std::vector<uint8_t>(c.size)};
+        for (uint8_t& b : first.body)
+            b = static_cast<uint8_t>(rng());
+        PackageSection second{"B", 0x400000, {9, 8, 7, 6, 5}};
+        std::vector<uint8_t> bytes = BuildPackage(SamplePackage({first, second}));
+        const size_t bodies = HeaderSizeFor(2);
+        if (c.change >= 0)
+            bytes[bodies + size_t(c.change)] ^= 0x10;
+        if (c.badHeader)
+            bytes[20] ^= 0x01;
+        if (c.cut)
+            bytes.pop_back();
+        WriteFile(dir / "p.qvf", bytes);
+        const std::u16string path = ProgramPath(dir / "p.qvf");
+
+        PackageRecord twoStep{};
+        PackageFailure twoStepFailure;
+        bool twoStepAccepted = ReadPackageChecked(path.c_str(), &twoStep, &twoStepFailure) &&
+                               VerifyChecksumsChecked(twoStep, &twoStepFailure);
+        FreeBodies(&twoStep);
+
+        PackageRecord r{};
+        PackageFailure failure{C::CannotOpen, 99};
+        bool accepted = ReadAndVerifyPackage(path.c_str(), &r, &failure);
+        EXPECT_EQ(accepted, c.expected.check == C::Passed) << c.what;
+        EXPECT_EQ(failure.check, c.expected.check) << c.what;
+        EXPECT_EQ(failure.section, c.expected.section) << c.what;
+        EXPECT_EQ(accepted, twoStepAccepted) << c.what;
+        EXPECT_EQ(failure.check, twoStepFailure.check) << c.what;
+        EXPECT_EQ(failure.section, twoStepFailure.section) << c.what;
+        // Kept after an accepted read or a checksum mismatch, as the two steps keep
+        // them; the bytes are the file's.
+        bool kept =
+            accepted || failure.check == C::HeaderChecksum || failure.check == C::SectionChecksum;
+        for (int i = 0; i < 2; ++i) {
+            const uint32_t size = i == 0 ? c.size : 5;
+            ASSERT_EQ(r.Bodies[i] != nullptr, kept) << c.what << ", body " << i;
+            if (r.Bodies[i] != nullptr) {
+                const size_t at = bodies + (i == 0 ? 0 : c.size);
+                EXPECT_EQ(std::memcmp(r.Bodies[i], bytes.data() + at, size), 0)
+                    << c.what << ", body " << i;
+            }
+        }
+        FreeBodies(&r);
+    }
+}
+
 TEST(ByteSum, MatchesAPlainSumAtEveryLengthAndAlignment) {
     std::mt19937 rng(7);
     std::vector<uint8_t> data(1000);

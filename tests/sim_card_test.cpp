@@ -639,6 +639,28 @@ TEST_F(SimCard, TimingChangesNothingButTheDuration) {
     os::CloseHandle(h);
 }
 
+// What the timing model charges, request by request, whether the request completes at
+// once (a read) or on the card's driver thread (an erase, a write).
+TEST_F(SimCard, ChargedTimeIsTheTimingModelsForEveryRequestAnswered) {
+    Load({Channel(0).Set("Timing", "1").Set("Pending", "1").Set("Faults", "read:fail@2"),
+          Channel(1).Set("Pending", "1").Set("Faults", "read:fail@2")});
+    for (int ch = 0; ch < 2; ++ch) {
+        os::HANDLE h = Open(ch);
+        std::vector<uint8_t> out;
+        EXPECT_TRUE(Erase(h, kBase + 1, 1).ok);                       // one whole 4 KiB sector
+        EXPECT_TRUE(Write(h, kBase, std::vector<uint8_t>(65536)).ok); // 64 KiB programmed
+        EXPECT_TRUE(Read(h, kBase, 65536, &out).ok);                  // 64 KiB read
+        EXPECT_FALSE(Read(h, kBase, 65536, &out).ok);                 // failed: nothing
+        EXPECT_FALSE(Read(h, kBase - 1, 4, &out).ok);                 // refused: nothing
+        os::CloseHandle(h);
+    }
+    // 4096 / (400 KiB/s) + 65536 / (1.5 MiB/s) + 65536 / (50 MiB/s), each in whole
+    // microseconds: 10000 + 41666 + 1250.
+    EXPECT_NEAR(sim::ChargedSeconds(0), 0.052916, 1e-9);
+    EXPECT_EQ(sim::ChargedSeconds(1), 0.0); // no timing model
+    EXPECT_EQ(sim::ChargedSeconds(2), 0.0); // no such channel
+}
+
 TEST_F(SimCard, RequestsAreCountedPerKind) {
     Load({Channel(0)});
     os::HANDLE h = Open(0);

@@ -223,11 +223,10 @@ std::vector<std::u16string> PackageFiles(const std::u16string& folder) {
     return files;
 }
 
-// The catalogue, loaded from the folder, with the file each record came from. Every
-// file goes through qvftool's reader, which is the catalogue's own reader and checksums
-// with the failed check named: a file it turns down is one the catalogue skipped, and
-// since the catalogue appends the files it accepts in the order of the same directory
-// search, the n-th accepted file is the n-th record's.
+// The catalogue, loaded from the folder, with the file each record came from: the
+// catalogue names each file it reads with its verdict, and appends the files it
+// accepts in that order, so the n-th accepted file is the n-th record's. Each file is
+// read once.
 class Packages {
 public:
     Packages() = default;
@@ -236,14 +235,17 @@ public:
     Packages& operator=(const Packages&) = delete;
 
     void Load(const std::u16string& folder, std::ostream& err) {
-        theSettings.LoadPackagesFrom(folder);
-        for (const std::u16string& file : PackageFiles(folder)) {
-            std::string reason = qvftool::Rejection(folder + u"\\" + file);
-            if (reason.empty())
-                m_files.push_back(file);
-            else
-                err << "qvflash: skipped package " << U8(file) << ": " << reason << '\n';
-        }
+        // A folder whose name matches is passed over by the catalogue as a file it
+        // cannot open; it is no package, and nothing is said about it.
+        std::vector<std::u16string> files = PackageFiles(folder);
+        theSettings.LoadPackagesFrom(
+            folder, [&](const char16_t* file, const PackageFailure& verdict) {
+                if (verdict.check == PackageCheck::Passed)
+                    m_files.emplace_back(file);
+                else if (std::find(files.begin(), files.end(), file) != files.end())
+                    err << "qvflash: skipped package " << U8(file) << ": "
+                        << qvftool::FailureText(verdict) << '\n';
+            });
     }
 
     // The file name of a catalogue record.

@@ -81,6 +81,8 @@ std::string Version(const PackageHeader& h) {
     return Dec(h.FirmwareMajor) + "." + Dec(h.FirmwareMinor);
 }
 
+} // namespace
+
 std::string FailureText(const PackageFailure& f) {
     std::string section = "section " + Dec(f.section);
     switch (f.check) {
@@ -112,14 +114,17 @@ std::string FailureText(const PackageFailure& f) {
     return "accepted";
 }
 
+namespace {
+
 // ---- reading packages ----
 
 // A package read and verified exactly as the catalogue does; owns its bodies.
 class Examined {
 public:
     explicit Examined(const std::u16string& path) {
-        m_read = ReadPackageChecked(path.c_str(), &m_record, &m_failure);
-        m_accepted = m_read && VerifyChecksumsChecked(m_record, &m_failure);
+        m_accepted = ReadAndVerifyPackage(path.c_str(), &m_record, &m_failure);
+        m_read = m_accepted || m_failure.check == PackageCheck::HeaderChecksum ||
+                 m_failure.check == PackageCheck::SectionChecksum;
     }
     ~Examined() { FreeBodies(&m_record); }
     Examined(const Examined&) = delete;
@@ -489,11 +494,6 @@ int Build(const std::vector<std::u16string>& args, std::ostream& out, std::ostre
 }
 
 } // namespace
-
-std::string Rejection(const std::u16string& file) {
-    Examined e(file);
-    return e.accepted() ? std::string() : FailureText(e.failure());
-}
 
 int Run(const std::vector<std::u16string>& args, std::ostream& out, std::ostream& err) {
     if (args.empty()) {

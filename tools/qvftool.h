@@ -2,6 +2,8 @@
 // them, over the program's own reader and checksums, so its verdict is the program's.
 #pragma once
 
+#include "package/package_format.h"
+
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -17,10 +19,9 @@ constexpr int EXIT_USAGE = 2;  // the command line is wrong
 // messages to `err`. Returns the exit status.
 int Run(const std::vector<std::u16string>& args, std::ostream& out, std::ostream& err);
 
-// The verdict of the program's own reader and checksums on one package file, as
-// `check` gives it: empty when the catalogue accepts it, else the check that failed
-// first ("cannot open", "header checksum", "section 1 checksum", ...).
-std::string Rejection(const std::u16string& file);
+// The check that turned a package down, as `check` names it ("cannot open", "header
+// checksum", "section 1 checksum", ...).
+std::string FailureText(const PackageFailure& failure);
 
 // What `qvftool help` prints.
 extern const char USAGE[];

@@ -1,0 +1,18 @@
+// One figure of the project's performance table: a measured ratio beside its goal.
+// Every benchmark program prints its figures in this one line format, which
+// scripts/bench collects into the table:
+//   ratio LABEL = VALUE (goal <= GOAL): met     (or MISSED; ">=" for a floor)
+//   ratio LABEL = VALUE (for reference)
+//   ratio LABEL: not measured (WHY)
+#pragma once
+
+#include <string>
+
+namespace qvbench {
+
+// A goal of 0 marks a figure printed for reference only. `atLeast`: the goal is a floor
+// rather than a ceiling.
+void PrintFigure(const std::string& label, double value, double goal = 0, bool atLeast = false);
+void PrintNotMeasured(const std::string& label, const std::string& why);
+
+} // namespace qvbench

@@ -2,6 +2,7 @@
 // packages beside this test executable (which has that folder to itself).
 #include "package/catalogue.h"
 #include "package/package_writer.h"
+#include "support/package_fixtures.h"
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,9 @@
 #include <random>
 
 namespace fs = std::filesystem;
+using qvtest::PutU16;
+using qvtest::PutU32;
+using qvtest::Resum;
 using qvtest::WriteFile;
 using qvtest::WriteText;
 
@@ -135,19 +139,6 @@ TEST_F(Catalogue, DamagedAndForeignFilesAreSkipped) {
 }
 
 namespace {
-
-void PutU16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-    std::memcpy(&b[at], &v, 2);
-}
-void PutU32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    std::memcpy(&b[at], &v, 4);
-}
-// Puts the header checksum right again after the header or table was changed on purpose.
-void Resum(std::vector<uint8_t>& b) {
-    uint16_t headerSize;
-    std::memcpy(&headerSize, &b[10], 2);
-    PutU32(b, 4, ByteSum(b.data() + 8, headerSize - 8u));
-}
 
 std::vector<uint8_t> Cut(std::vector<uint8_t> b, size_t length) {
     b.resize(length);

@@ -11,6 +11,8 @@
 #include <random>
 
 using qvtest::ProgramPath;
+using qvtest::PutU16;
+using qvtest::PutU32;
 using qvtest::SamplePackage;
 using qvtest::TempDir;
 using qvtest::WorkedExample;
@@ -36,13 +38,6 @@ protected:
     }
     TempDir dir;
 };
-
-void PutU16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-    std::memcpy(&b[at], &v, 2);
-}
-void PutU32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    std::memcpy(&b[at], &v, 4);
-}
 
 } // namespace
 

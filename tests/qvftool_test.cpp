@@ -12,6 +12,9 @@
 #include <sstream>
 
 namespace fs = std::filesystem;
+using qvtest::PutU16;
+using qvtest::PutU32;
+using qvtest::Resum;
 using qvtest::SamplePackage;
 using qvtest::TempDir;
 using qvtest::WorkedExample;
@@ -22,20 +25,6 @@ namespace {
 std::vector<uint8_t> TwoSections() {
     return BuildPackage(
         SamplePackage({{"Upgrade.A", 0x2000, {1, 2, 3}}, {"Factory.B", 0x3000, {4, 5}}}));
-}
-
-void PutU16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-    std::memcpy(&b[at], &v, 2);
-}
-void PutU32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    std::memcpy(&b[at], &v, 4);
-}
-
-// Puts the header checksum right again after the table was changed on purpose.
-void Resum(std::vector<uint8_t>& b) {
-    uint16_t headerSize;
-    std::memcpy(&headerSize, &b[10], 2);
-    PutU32(b, 4, ByteSum(b.data() + 8, headerSize - 8u));
 }
 
 std::u16string Arg(const std::string& utf8) {

@@ -31,6 +31,18 @@ PackageContents SamplePackage(std::vector<PackageSection> sections) {
     return s;
 }
 
+void PutU16(std::vector<uint8_t>& bytes, size_t at, uint16_t value) {
+    std::memcpy(&bytes[at], &value, 2);
+}
+void PutU32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
+    std::memcpy(&bytes[at], &value, 4);
+}
+void Resum(std::vector<uint8_t>& bytes) {
+    uint16_t headerSize;
+    std::memcpy(&headerSize, &bytes[10], 2);
+    PutU32(bytes, 4, ByteSum(bytes.data() + 8, headerSize - 8u));
+}
+
 std::vector<uint8_t> HeaderBytes(const PackageContents& contents) {
     std::vector<uint8_t> file = BuildPackage(contents);
     file.resize(HeaderSizeFor(static_cast<uint32_t>(contents.sections.size())));

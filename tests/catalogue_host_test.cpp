@@ -20,6 +20,14 @@ protected:
         os::host::SetModulePath(u"");
         settings.ClearPackages();
     }
+    // Makes `dir` the program's folder and loads it once, so that what the platform
+    // keeps for good is in place before a test counts allocations.
+    void LoadOnceFirst() {
+        os::host::SetModulePath(qvtest::ProgramPath(dir / "VEVuzudad.exe"));
+        CQVSettings warm;
+        warm.LoadPackages();
+        warm.ClearPackages();
+    }
     qvtest::TempDir dir;
     CQVSettings settings;
 };
@@ -67,12 +75,7 @@ TEST_F(CatalogueHost, GrowthWithoutMemorySkipsThePackageAndLeaksNothing) {
     qvtest::WriteFile(dir / "a.qvf", BuildPackage(contents));
     contents.productId = 8;
     qvtest::WriteFile(dir / "b.qvf", BuildPackage(contents));
-    os::host::SetModulePath(qvtest::ProgramPath(dir / "VEVuzudad.exe"));
-    { // once first, so that what the platform keeps for good is in place
-        CQVSettings warm;
-        warm.LoadPackages();
-        warm.ClearPackages();
-    }
+    LoadOnceFirst();
     long live = qvtest::LiveAllocations();
     {
         CQVSettings s;
@@ -117,12 +120,7 @@ TEST_F(CatalogueHost, ABodyThatFindsNoMemorySkipsItsPackageAndLeaksNothing) {
     two.sections = {{"Factory.A", 0, {1, 2, 3}}, {"Factory.B", 64, std::vector<uint8_t>(5001, 9)}};
     qvtest::WriteFile(dir / "a.qvf", BuildPackage(two));
     qvtest::WriteFile(dir / "b.qvf", OneSection(8, 100));
-    os::host::SetModulePath(qvtest::ProgramPath(dir / "VEVuzudad.exe"));
-    { // once first, so that what the platform keeps for good is in place
-        CQVSettings warm;
-        warm.LoadPackages();
-        warm.ClearPackages();
-    }
+    LoadOnceFirst();
     long live = qvtest::LiveAllocations();
 
     PackageRecord record{};
@@ -200,12 +198,7 @@ TEST_P(PackageChanging, LeavesTheOthersAndLosesNothing) {
     qvtest::WriteFile(dir / "a.qvf", OneSection(0xA, kBodyA));
     qvtest::WriteFile(dir / "b.qvf", OneSection(0xB, kBodyB));
     qvtest::WriteFile(dir / "c.qvf", OneSection(0xC, kBodyC));
-    os::host::SetModulePath(qvtest::ProgramPath(dir / "VEVuzudad.exe"));
-    { // once first, so that what the platform keeps for good is in place
-        CQVSettings warm;
-        warm.LoadPackages();
-        warm.ClearPackages();
-    }
+    LoadOnceFirst();
     fs::path b = dir / "b.qvf";
     long live = qvtest::LiveAllocations();
     {

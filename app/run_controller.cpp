@@ -47,6 +47,13 @@ void CVEVuzudadDlg::DisableForRun() {
         EnableItem(ui::IDCANCEL, false);
 }
 
+// What DisableForRun took, but Upgrade, whose state each phase end sets by its own rule.
+void CVEVuzudadDlg::EnableAfterRun() {
+    EnableItem(IDC_FORCE_UPGRADE, true);
+    EnableItem(IDC_RELOAD_AFTER_UPGRADE, true);
+    EnableItem(ui::IDCANCEL, true);
+}
+
 void CVEVuzudadDlg::StartUpgradeWorkers() {
     for (int k = 0; k < ChannelsListed(); ++k) {
         CUpgradeThread& w = m_workers[k];
@@ -151,9 +158,7 @@ void CVEVuzudadDlg::TickUpgrade() {
             PowerCyclePrompt();
         } else {
             EnableItem(IDC_UPGRADE, true);
-            EnableItem(IDC_FORCE_UPGRADE, true);
-            EnableItem(IDC_RELOAD_AFTER_UPGRADE, true);
-            EnableItem(ui::IDCANCEL, true);
+            EnableAfterRun();
         }
         return;
     }
@@ -199,9 +204,7 @@ void CVEVuzudadDlg::TickReload() {
         PowerCyclePrompt();
         return;
     }
-    EnableItem(IDC_FORCE_UPGRADE, true);
-    EnableItem(IDC_RELOAD_AFTER_UPGRADE, true);
-    EnableItem(ui::IDCANCEL, true);
+    EnableAfterRun();
     RefreshDeviceList();
     EnableUpgradeByRule();
 }

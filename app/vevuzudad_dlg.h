@@ -76,6 +76,7 @@ private:
     void StartDriverInstall();
     void SetAllStatusText(ui::UINT textId);
     void DisableForRun();
+    void EnableAfterRun();
     void TickDriverInstall();
     void TickUpgrade();
     void TickReload();

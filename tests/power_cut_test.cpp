@@ -68,14 +68,8 @@ uint32_t HeaderAddress(const PackageContents& p) {
     return p.regionCode == 1 ? kBase : kUpgradeHeader;
 }
 
-class PowerCut : public ::testing::Test {
+class PowerCut : public qvtest::ProgramOverCardsTest {
 protected:
-    void TearDown() override {
-        theSettings.ClearPackages();
-        theDevices.Empty();
-        sim::Reset();
-        os::host::SetModulePath(u"");
-    }
     // Fresh flash holding `s.before`, the package in the catalogue, a scan.
     void Prepare(const Scenario& s) {
         TearDown();

@@ -20,14 +20,8 @@ namespace {
 
 constexpr uint32_t kBase = 0x100000;
 
-class Worker : public ::testing::Test {
+class Worker : public qvtest::ProgramOverCardsTest {
 protected:
-    void TearDown() override {
-        theSettings.ClearPackages();
-        theDevices.Empty();
-        sim::Reset();
-        os::host::SetModulePath(u"");
-    }
     // Loads the cards (into fresh flash images), the packages (as the catalogue does,
     // from a folder of their own) and scans. `beforeScan` may prepare the flash.
     void Prepare(const std::vector<Card>& cards, const std::vector<PackageContents>& packages,

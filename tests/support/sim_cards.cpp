@@ -1,5 +1,8 @@
 #include "sim_cards.h"
 
+#include "device/device_table.h"
+#include "package/catalogue.h"
+#include "platform/host_objects.h"
 #include "sim/sim.h"
 #include "sim_support.h"
 
@@ -57,6 +60,13 @@ PackageContents PackageFor(const Card& card, uint16_t major, uint16_t minor, uin
     s.regionCode = region;
     s.sections = std::move(sections);
     return s;
+}
+
+void ProgramOverCardsTest::TearDown() {
+    theSettings.ClearPackages();
+    theDevices.Empty();
+    sim::Reset();
+    os::host::SetModulePath(u"");
 }
 
 } // namespace qvtest

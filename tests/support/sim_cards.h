@@ -6,6 +6,8 @@
 #include "support/package_fixtures.h"
 #include "support/test_files.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -35,5 +37,13 @@ bool LoadCards(const TempDir& dir, const std::vector<Card>& cards);
 // as given, with these sections.
 PackageContents PackageFor(const Card& card, uint16_t major, uint16_t minor, uint16_t region,
                            std::vector<PackageSection> sections = {});
+
+// A test of the program's own code over emulated cards: afterwards no package stays in
+// the catalogue, no record in the device table, no card in the platform, and the
+// program's path is the real one again.
+class ProgramOverCardsTest : public ::testing::Test {
+protected:
+    void TearDown() override;
+};
 
 } // namespace qvtest

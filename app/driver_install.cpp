@@ -7,22 +7,27 @@
 os::DWORD InstallDriverThreadProc(void* param) {
     auto* install = static_cast<DriverInstallParam*>(param);
     os::HWND parent = install->pOwner != nullptr ? install->pOwner->GetSafeHwnd() : nullptr;
+    auto fail = [install] {
+        install->dwError = os::GetLastError();
+        install->bResult = 0;
+        return 0;
+    };
     // Never from the program's folder: the program runs elevated beside other files.
     os::HMODULE library =
         os::LoadLibraryExW(u"NewDev.dll", nullptr, os::LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (library == nullptr) {
-        install->bResult = 0;
-        return 0;
-    }
+    if (library == nullptr)
+        return fail();
     auto install_driver =
         reinterpret_cast<os::PFN_DiInstallDriverW>(os::GetProcAddress(library, "DiInstallDriverW"));
     if (install_driver == nullptr) {
-        install->bResult = 0;
+        fail();
         os::FreeLibrary(library);
         return 0;
     }
     os::BOOL result =
         install_driver(parent, theSettings.m_szPath, os::DIIRFLAG_FORCE_INF, &install->bNeedReboot);
+    if (!result)
+        fail();
     os::FreeLibrary(library);
     install->bResult = result;
     return 0;

@@ -10,14 +10,32 @@
 #include "ui/format.h"
 #include "ui/strings.h"
 
+#include <cstdio>
+#include <map>
+
 namespace {
 
 bool ThreadEnded(os::HANDLE thread) {
     return os::WaitForSingleObject(thread, 0) == os::WAIT_OBJECT_0;
 }
 
+bool ThreadRunning(os::HANDLE thread) {
+    return thread != nullptr && !ThreadEnded(thread);
+}
+
 int32_t Load(const std::atomic<int32_t>& field) {
     return field.load(std::memory_order_relaxed);
+}
+
+// "The operation was canceled by the user (0x000004C7)": Windows' own words and the code.
+std::u16string ErrorDescription(os::DWORD error) {
+    std::u16string text = os::SystemErrorText(error);
+    while (!text.empty() && text.back() == u'.')
+        text.pop_back();
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(error));
+    std::u16string hex(code, code + std::char_traits<char>::length(code));
+    return text.empty() ? hex : text + u" (" + hex + u")";
 }
 
 } // namespace
@@ -31,20 +49,71 @@ bool CVEVuzudadDlg::EndedAndClosed(os::HANDLE* thread) {
 }
 
 bool CVEVuzudadDlg::ThreadsRunning() {
-    if (m_hInstallThread != nullptr && !ThreadEnded(m_hInstallThread))
+    if (ThreadRunning(m_hInstallThread))
         return true;
     for (CUpgradeThread& w : m_workers)
-        if (w.m_hThread != nullptr && !ThreadEnded(w.m_hThread))
+        if (ThreadRunning(w.m_hThread))
             return true;
     return false;
 }
 
+bool CVEVuzudadDlg::MidDeviceChange() {
+    if (ThreadRunning(m_hInstallThread))
+        return true;
+    if (m_nTimer != TIMER_RELOAD)
+        return false;
+    for (int k = 0; k < ChannelsListed(); ++k)
+        if (Load(m_workers[k].m_bRestarting) != 0 && ThreadRunning(m_workers[k].m_hThread))
+            return true;
+    return false;
+}
+
+bool CVEVuzudadDlg::MustNotBeInterrupted() {
+    if (MidDeviceChange())
+        return true;
+    if (m_nTimer != TIMER_UPGRADE || m_bSafeReinstall != 0)
+        return false;
+    for (int k = 0; k < ChannelsListed(); ++k)
+        if (ThreadRunning(m_workers[k].m_hThread))
+            return true;
+    return false;
+}
+
+void CVEVuzudadDlg::HoldSystemForRun() {
+    os::SetThreadExecutionState(os::ES_CONTINUOUS | os::ES_SYSTEM_REQUIRED);
+    UpdateShutdownBlock();
+}
+
+void CVEVuzudadDlg::ReleaseSystem() {
+    if (m_bShutdownBlocked) {
+        AllowShutdown();
+        m_bShutdownBlocked = false;
+    }
+    os::SetThreadExecutionState(os::ES_CONTINUOUS);
+}
+
+// The reason is given only while a shutdown would do harm, as Windows asks.
+void CVEVuzudadDlg::UpdateShutdownBlock() {
+    bool block = MustNotBeInterrupted();
+    if (block == m_bShutdownBlocked)
+        return;
+    if (block)
+        BlockShutdown(ui::LoadResString(IDS_SHUTDOWN_BLOCKED));
+    else
+        AllowShutdown();
+    m_bShutdownBlocked = block;
+}
+
+os::BOOL CVEVuzudadDlg::OnQueryEndSession() {
+    return MustNotBeInterrupted() ? os::FALSE : os::TRUE;
+}
+
+// Exit follows the safety rule of the run about to start.
 void CVEVuzudadDlg::DisableForRun() {
     EnableItem(IDC_UPGRADE, false);
     EnableItem(IDC_FORCE_UPGRADE, false);
     EnableItem(IDC_RELOAD_AFTER_UPGRADE, false);
-    if (m_bSafeReinstall == 0)
-        EnableItem(ui::IDCANCEL, false);
+    EnableItem(ui::IDCANCEL, m_bSafeReinstall != 0);
 }
 
 // What DisableForRun took, but Upgrade, whose state each phase end sets by its own rule.
@@ -54,35 +123,77 @@ void CVEVuzudadDlg::EnableAfterRun() {
     EnableItem(ui::IDCANCEL, true);
 }
 
-void CVEVuzudadDlg::StartUpgradeWorkers() {
+// The timer comes before the threads it watches: a run without one could neither be
+// followed nor guarded.
+bool CVEVuzudadDlg::StartPhaseTimer(ui::UINT_PTR id) {
+    m_nTimer = SetTimer(id, TIMER_PERIOD_MS);
+    return m_nTimer != 0;
+}
+
+void CVEVuzudadDlg::StopPhaseTimer() {
+    KillTimer(m_nTimer);
+    m_nTimer = 0;
+}
+
+bool CVEVuzudadDlg::StartUpgradeWorkers() {
+    if (!StartPhaseTimer(TIMER_UPGRADE)) {
+        ReleaseSystem();
+        ui::AfxMessageBox(IDS_TIMER_FAILED, ui::MB_ICONERROR | ui::MB_OK);
+        return false;
+    }
     for (int k = 0; k < ChannelsListed(); ++k) {
         CUpgradeThread& w = m_workers[k];
         w.m_nChannel = k;
         w.m_bForce = m_bForceUpgrade;
         w.m_hThread = os::CreateThread(nullptr, 0, UpgradeThreadProc, &w, 0, nullptr);
+        if (w.m_hThread == nullptr)
+            w.UpgradeNotStarted();
     }
-    m_nTimer = SetTimer(TIMER_UPGRADE, TIMER_PERIOD_MS);
+    HoldSystemForRun();
+    return true;
 }
 
-void CVEVuzudadDlg::SetAllStatusText(ui::UINT textId) {
-    std::u16string text = ui::LoadResString(textId);
+void CVEVuzudadDlg::StartReloadWorkers() {
+    bool timer = StartPhaseTimer(TIMER_RELOAD);
+    for (int k = 0; k < ChannelsListed(); ++k) {
+        CUpgradeThread& w = m_workers[k];
+        if (!GetsReload(Load(w.m_nStatus)))
+            continue;
+        w.m_nChannel = k;
+        w.m_hThread =
+            timer ? os::CreateThread(nullptr, 0, ReloadThreadProc, &w, 0, nullptr) : nullptr;
+        if (w.m_hThread == nullptr)
+            w.ReloadNotStarted();
+    }
+    // Without a timer the phase is over before it began: its first tick ends it now.
+    if (!timer)
+        TickReload();
+}
+
+void CVEVuzudadDlg::SetAllStatusText(const std::u16string& text) {
     for (int row = 0; row < m_list.GetItemCount(); ++row)
         m_list.SetItemText(row, 5, text);
 }
 
 void CVEVuzudadDlg::StartDriverInstall() {
+    if (!StartPhaseTimer(TIMER_DRIVER_INSTALL)) {
+        ui::AfxMessageBox(IDS_TIMER_FAILED, ui::MB_ICONERROR | ui::MB_OK);
+        return;
+    }
     m_install.pOwner = this;
     m_install.bResult = 0;
     m_install.bNeedReboot = 0;
+    m_install.dwError = 0;
     m_hInstallThread =
         os::CreateThread(nullptr, 0, InstallDriverThreadProc, &m_install, 0, nullptr);
     if (m_hInstallThread == nullptr) {
+        StopPhaseTimer();
         ui::AfxMessageBox(IDS_INSTALL_THREAD_FAILED, ui::MB_ICONERROR | ui::MB_OK);
         return;
     }
-    m_nTimer = SetTimer(TIMER_DRIVER_INSTALL, TIMER_PERIOD_MS);
-    SetAllStatusText(IDS_INSTALLING_DRIVER);
+    SetAllStatusText(ui::LoadResString(IDS_INSTALLING_DRIVER));
     DisableForRun();
+    HoldSystemForRun();
 }
 
 void CVEVuzudadDlg::OnBnClickedUpgrade() {
@@ -93,8 +204,8 @@ void CVEVuzudadDlg::OnBnClickedUpgrade() {
         StartDriverInstall();
         return;
     }
-    StartUpgradeWorkers();
-    DisableForRun();
+    if (StartUpgradeWorkers())
+        DisableForRun();
 }
 
 void CVEVuzudadDlg::OnTimer(ui::UINT_PTR id) {
@@ -104,26 +215,42 @@ void CVEVuzudadDlg::OnTimer(ui::UINT_PTR id) {
         TickUpgrade();
     else if (id == TIMER_RELOAD)
         TickReload();
+    if (m_nTimer != 0)
+        UpdateShutdownBlock();
     Default();
 }
 
 void CVEVuzudadDlg::TickDriverInstall() {
-    if (m_hInstallThread != nullptr && !ThreadEnded(m_hInstallThread))
+    if (CloseWaits() || ThreadRunning(m_hInstallThread))
         return;
-    KillTimer(m_nTimer);
-    m_nTimer = 0;
+    StopPhaseTimer();
     if (m_hInstallThread != nullptr) {
         os::CloseHandle(m_hInstallThread);
         m_hInstallThread = nullptr;
     }
     if (m_install.bResult != 0 && m_install.bNeedReboot == 0) {
-        SetAllStatusText(IDS_DRIVER_INSTALLED);
+        SetAllStatusText(ui::LoadResString(IDS_DRIVER_INSTALLED));
         RefreshDeviceList();
-        StartUpgradeWorkers();
+        if (StartUpgradeWorkers()) {
+            DisableForRun();
+        } else {
+            EnableAfterRun();
+            EnableUpgradeByRule();
+        }
         return;
     }
-    SetAllStatusText(IDS_REBOOT_REQUIRED);
-    EnableItem(ui::IDCANCEL, true);
+    ReleaseSystem();
+    if (m_install.bResult != 0) {
+        // Only a reboot brings the new driver in: nothing else is worth trying first.
+        SetAllStatusText(ui::LoadResString(IDS_REBOOT_REQUIRED));
+        EnableItem(ui::IDCANCEL, true);
+        return;
+    }
+    // The installer failed or was declined: the old driver runs, and Upgrade tries again.
+    SetAllStatusText(ui::Format(ui::LoadResString(IDS_DRIVER_INSTALL_FAILED),
+                                {ErrorDescription(m_install.dwError)}));
+    EnableAfterRun();
+    EnableItem(IDC_UPGRADE, true);
 }
 
 void CVEVuzudadDlg::TickUpgrade() {
@@ -149,63 +276,54 @@ void CVEVuzudadDlg::TickUpgrade() {
         if (PowerCycleAfterUpgrade(s))
             powerCycle = true;
     }
-    if (running)
+    if (CloseWaits() || running)
         return;
-    KillTimer(m_nTimer);
-    m_nTimer = 0;
-    if (m_bReloadAfterUpgrade == 0) {
-        if (powerCycle) {
-            PowerCyclePrompt();
-        } else {
-            EnableItem(IDC_UPGRADE, true);
-            EnableAfterRun();
-        }
+    StopPhaseTimer();
+    if (m_bReloadAfterUpgrade != 0) {
+        StartReloadWorkers();
         return;
     }
-    for (int k = 0; k < ChannelsListed(); ++k) {
-        CUpgradeThread& w = m_workers[k];
-        int s = Load(w.m_nStatus);
-        if (!GetsReload(s))
-            continue;
-        // The code this phase ended with, so that a reload cannot make a failed
-        // programming look like a success.
-        m_nUpgradeEnd[k] = s;
-        w.m_nChannel = k;
-        w.m_hThread = os::CreateThread(nullptr, 0, ReloadThreadProc, &w, 0, nullptr);
+    ReleaseSystem();
+    if (powerCycle) {
+        PowerCyclePrompt();
+    } else {
+        EnableItem(IDC_UPGRADE, true);
+        EnableAfterRun();
     }
-    m_nTimer = SetTimer(TIMER_RELOAD, TIMER_PERIOD_MS);
 }
 
 void CVEVuzudadDlg::TickReload() {
     bool running = false;
     bool powerCycle = false;
+    // Channels whose programming failed get no reload; the list read again at the end
+    // keeps their error in their rows, found by instance id.
+    std::map<std::u16string, int> failed;
     for (int k = 0; k < ChannelsListed(); ++k) {
         CUpgradeThread& w = m_workers[k];
         EndedAndClosed(&w.m_hThread);
-        // The mend shows at once: a reload worker sets its code before its thread has
-        // ended. The worker's field is set only once nothing else writes it.
         int s = Load(w.m_nStatus);
-        if (int end = ReloadPhaseStatus(m_nUpgradeEnd[k], s); end != s) {
-            if (w.m_hThread == nullptr)
-                w.m_nStatus.store(end, std::memory_order_relaxed);
-            s = end;
-        }
         m_list.SetItemText(k, 5, ui::Format(u"%s", {GetStatusText(s)}));
         if (w.m_hThread != nullptr)
             running = true;
         if (PowerCycleAfterReload(s))
             powerCycle = true;
+        if (ProgrammingFailed(s))
+            failed[theDevices.m_Devices[static_cast<size_t>(k)].InstanceId] = s;
     }
-    if (running)
+    if (CloseWaits() || running)
         return;
-    KillTimer(m_nTimer);
-    m_nTimer = 0;
+    StopPhaseTimer();
+    ReleaseSystem();
     if (powerCycle) {
         PowerCyclePrompt();
         return;
     }
     EnableAfterRun();
     RefreshDeviceList();
+    for (int k = 0; k < ChannelsListed(); ++k)
+        if (auto it = failed.find(theDevices.m_Devices[static_cast<size_t>(k)].InstanceId);
+            it != failed.end())
+            m_list.SetItemText(k, 5, GetStatusText(it->second));
     EnableUpgradeByRule();
 }
 
@@ -216,7 +334,29 @@ void CVEVuzudadDlg::PowerCyclePrompt() {
         EndDialog(ui::IDCANCEL);
 }
 
+void CVEVuzudadDlg::CloseNow() {
+    ReleaseSystem();
+    if (m_bCloseByExit)
+        OnCancel();
+    else
+        EndDialog(ui::IDCANCEL);
+}
+
+// A close that waits lets the ticks go on showing the rows, and ends the dialog once no
+// device change is under way, or when the wait is up. True while it waits.
+bool CVEVuzudadDlg::CloseWaits() {
+    if (m_nCloseTicks == 0)
+        return false;
+    if (!MidDeviceChange() || --m_nCloseTicks == 0) {
+        m_nCloseTicks = 0;
+        CloseNow();
+    }
+    return true;
+}
+
 void CVEVuzudadDlg::GuardClose(bool exit) {
+    if (m_nCloseTicks != 0)
+        return; // already closing
     if (m_nTimer != 0) {
         if (m_bSafeReinstall == 0) {
             ui::AfxMessageBox(IDS_CLOSE_REFUSED, ui::MB_ICONWARNING | ui::MB_OK);
@@ -225,10 +365,14 @@ void CVEVuzudadDlg::GuardClose(bool exit) {
         if (ui::AfxMessageBox(IDS_CLOSE_CONFIRM, ui::MB_ICONWARNING | ui::MB_YESNO) != ui::IDYES)
             return;
     }
-    if (exit)
-        OnCancel();
-    else
-        EndDialog(ui::IDCANCEL);
+    m_bCloseByExit = exit;
+    // Ending the process between a disable and its enable, or inside the installer,
+    // can leave a device disabled: those are let finish first.
+    if (m_nTimer != 0 && MidDeviceChange()) {
+        m_nCloseTicks = CLOSE_WAIT_TICKS;
+        return;
+    }
+    CloseNow();
 }
 
 void CVEVuzudadDlg::OnClose() {

@@ -6,7 +6,7 @@
 #include "package/catalogue.h"
 #include "ui/strings.h"
 
-CAboutDlg::CAboutDlg() : CDialogEx(IDD_ABOUTBOX) {}
+CAboutDlg::CAboutDlg(ui::CDialogEx* parent) : CDialogEx(IDD_ABOUTBOX, parent) {}
 
 CVEVuzudadDlg::CVEVuzudadDlg(ui::CDialogEx* parent)
     : CDialogEx(IDD_VEVUZUDAD_DIALOG, parent), m_bForceUpgrade(0), m_bReloadAfterUpgrade(1) {
@@ -34,6 +34,7 @@ ui::MessageMap CVEVuzudadDlg::GetMessageMap() const {
         ui::OnMessage<&CVEVuzudadDlg::OnClose>(ui::WM_CLOSE),
         ui::OnClicked<&CVEVuzudadDlg::OnBnClickedForceUpgrade>(IDC_FORCE_UPGRADE),
         ui::OnClicked<&CVEVuzudadDlg::OnBnClickedCancel>(ui::IDCANCEL),
+        ui::OnQueryEndSession<&CVEVuzudadDlg::OnQueryEndSession>(),
     };
     return {kEntries, sizeof kEntries / sizeof kEntries[0]};
 }
@@ -77,7 +78,8 @@ os::BOOL CVEVuzudadDlg::OnInitDialog() {
 
 void CVEVuzudadDlg::OnSysCommand(ui::UINT id, ui::LPARAM) {
     if ((id & 0xFFF0) == IDM_ABOUTBOX) {
-        CAboutDlg about;
+        // Modal to the main window, which takes no input while it shows.
+        CAboutDlg about(this);
         about.DoModal();
     } else {
         Default();
@@ -96,6 +98,7 @@ ui::HICON CVEVuzudadDlg::OnQueryDragIcon() {
 }
 
 void CVEVuzudadDlg::OnDestroy() {
+    ReleaseSystem();
     // Threads of a run that the user chose to leave still read the table and the
     // catalogue: they stay until the program ends, which it does at once.
     if (!ThreadsRunning()) {

@@ -16,6 +16,8 @@ constexpr ui::UINT_PTR TIMER_DRIVER_INSTALL = 1;
 constexpr ui::UINT_PTR TIMER_UPGRADE = 2;
 constexpr ui::UINT_PTR TIMER_RELOAD = 3;
 constexpr ui::UINT TIMER_PERIOD_MS = 500;
+// How many ticks a close waits for the device changes under way: about 15 seconds.
+constexpr int CLOSE_WAIT_TICKS = 30;
 
 class CVEVuzudadDlg;
 
@@ -24,6 +26,7 @@ struct DriverInstallParam {
     CVEVuzudadDlg* pOwner = nullptr;
     int bResult = 0;
     int bNeedReboot = 0;
+    os::DWORD dwError = 0; // Windows' error when bResult is 0
 };
 os::DWORD InstallDriverThreadProc(void* param);
 
@@ -40,6 +43,10 @@ public:
     int RefreshDeviceList();
     // True while a thread of a run (a worker or the driver installation) still runs.
     bool ThreadsRunning();
+    // True while ending the process would cut a card off in the middle of a change: a
+    // factory region being written, a device disabled and not yet enabled again, or the
+    // driver being installed.
+    bool MustNotBeInterrupted();
 
     // Handlers, in the order of the message map.
     void OnSysCommand(ui::UINT id, ui::LPARAM lParam);
@@ -51,6 +58,7 @@ public:
     void OnClose();
     void OnBnClickedForceUpgrade();
     void OnBnClickedCancel();
+    os::BOOL OnQueryEndSession();
 
     ui::HICON m_hIcon;
     ui::UINT_PTR m_nTimer;
@@ -66,28 +74,41 @@ public:
     int m_bInstallDriver = 0;
     DriverInstallParam m_install;
     os::HANDLE m_hInstallThread = nullptr;
-    // Each worker's status code at the end of the upgrade phase.
-    int m_nUpgradeEnd[MAX_CHANNELS] = {};
+    // Ticks left for a close that waits for the device changes under way; 0: none waits.
+    int m_nCloseTicks = 0;
 
 private:
     int ChannelsListed() const;
     void EnableUpgradeByRule();
-    void StartUpgradeWorkers();
+    bool StartPhaseTimer(ui::UINT_PTR id);
+    void StopPhaseTimer();
+    bool StartUpgradeWorkers();
+    void StartReloadWorkers();
     void StartDriverInstall();
-    void SetAllStatusText(ui::UINT textId);
+    void SetAllStatusText(const std::u16string& text);
     void DisableForRun();
     void EnableAfterRun();
     void TickDriverInstall();
     void TickUpgrade();
     void TickReload();
     void PowerCyclePrompt();
+    // What a run holds of the system (no sleep, the shutdown reason) and gives back.
+    void HoldSystemForRun();
+    void ReleaseSystem();
+    void UpdateShutdownBlock();
+    bool MidDeviceChange();
     // The close guard of the close box, Alt+F4, Exit and Esc; `exit` chooses how the
     // dialog is closed.
     void GuardClose(bool exit);
+    void CloseNow();
+    bool CloseWaits();
     bool EndedAndClosed(os::HANDLE* thread);
+
+    bool m_bCloseByExit = false;
+    bool m_bShutdownBlocked = false;
 };
 
 class CAboutDlg : public ui::CDialogEx {
 public:
-    CAboutDlg();
+    explicit CAboutDlg(ui::CDialogEx* parent = nullptr);
 };

@@ -176,17 +176,18 @@ private:
 
 } // namespace
 
+void ReportCannotBegin(FlashProgress progress) {
+    progress.attempt.store(0, std::memory_order_relaxed);
+    progress.percent.store(0, std::memory_order_relaxed);
+    progress.status.store(STATUS_ERASE_ERROR, std::memory_order_relaxed);
+}
+
 int ProgramFlash(int channel, const PackageRecord& package, FlashProgress progress,
                  int regionFlag) {
     const DeviceRecord& record = theDevices.m_Devices[static_cast<size_t>(channel)];
-    // A run that cannot begin its erase phase (the channel does not open, or its
-    // buffers cannot be had) ends as an erase error of its first attempt. Leaving the
-    // fields as they were would let a reload, or a worker's code from an earlier run,
-    // report a channel that was never programmed as a success.
+    // The channel does not open, or its buffers cannot be had.
     auto cannotBegin = [&] {
-        progress.attempt.store(0, std::memory_order_relaxed);
-        progress.percent.store(0, std::memory_order_relaxed);
-        progress.status.store(STATUS_ERASE_ERROR, std::memory_order_relaxed);
+        ReportCannotBegin(progress);
         return 0;
     };
     CKsQVCAPFilter filter;

@@ -21,3 +21,8 @@ constexpr int FLASH_ATTEMPTS = 3;
 // Returns 1 when verified, 0 after three failed attempts, or when the run cannot begin
 // (the channel does not open, no buffers): an erase error of the first attempt.
 int ProgramFlash(int channel, const PackageRecord& package, FlashProgress progress, int regionFlag);
+
+// What a run that cannot begin its erase phase reports: an erase error of its first
+// attempt, at 0 percent. Leaving the fields as they were would let a reload, or a
+// worker's code from an earlier run, report a channel never programmed as a success.
+void ReportCannotBegin(FlashProgress progress);

@@ -51,8 +51,20 @@ int ChangeDeviceState(int channel, int enable, int* restartNeeded) {
     return 1;
 }
 
-int ReloadFirmware(int channel, std::atomic<int32_t>& status) {
+int ReloadFirmware(int channel, std::atomic<int32_t>& status, std::atomic<int32_t>* restarting) {
     auto set = [&status](int32_t code) { status.store(code, std::memory_order_relaxed); };
+    // Whatever way the restart ends, the flag goes down with it.
+    struct Restart {
+        std::atomic<int32_t>* flag;
+        explicit Restart(std::atomic<int32_t>* f) : flag(f) {
+            if (flag)
+                flag->store(1);
+        }
+        ~Restart() {
+            if (flag)
+                flag->store(0);
+        }
+    };
     DeviceRecord& record = theDevices.m_Devices[static_cast<size_t>(channel)];
 
     set(STATUS_DISABLING);
@@ -69,20 +81,23 @@ int ReloadFirmware(int channel, std::atomic<int32_t>& status) {
         }
     } // no handle to the channel stays open during the restart
 
-    int restartNeeded = 0;
-    if (!ChangeDeviceState(channel, 0, &restartNeeded) || restartNeeded) {
-        int ignored = 0;
-        ChangeDeviceState(channel, 1, &ignored);
-        set(STATUS_DISABLE_ERROR);
-        return 0;
-    }
-    Sleep(DEVICE_RESTART_PAUSE_MS);
+    {
+        Restart restart(restarting);
+        int restartNeeded = 0;
+        if (!ChangeDeviceState(channel, 0, &restartNeeded) || restartNeeded) {
+            int ignored = 0;
+            ChangeDeviceState(channel, 1, &ignored);
+            set(STATUS_DISABLE_ERROR);
+            return 0;
+        }
+        Sleep(DEVICE_RESTART_PAUSE_MS);
 
-    set(STATUS_ENABLING);
-    restartNeeded = 0;
-    if (!ChangeDeviceState(channel, 1, &restartNeeded) || restartNeeded) {
-        set(STATUS_ENABLE_ERROR);
-        return 0;
+        set(STATUS_ENABLING);
+        restartNeeded = 0;
+        if (!ChangeDeviceState(channel, 1, &restartNeeded) || restartNeeded) {
+            set(STATUS_ENABLE_ERROR);
+            return 0;
+        }
     }
 
     CKsQVCAPFilter filter;

@@ -7,11 +7,6 @@
 
 #include <string>
 
-// A channel that had no package or was up to date gets no reload worker.
-constexpr bool GetsReload(int status) {
-    return status != STATUS_NO_PACKAGE && status != STATUS_UP_TO_DATE;
-}
-
 // A verified channel that will not be reloaded runs its new firmware only after a
 // power cycle.
 constexpr int UpgradePhaseStatus(int status, bool reload) {
@@ -24,11 +19,12 @@ constexpr bool ProgrammingFailed(int status) {
            status == STATUS_VERIFY_ERROR;
 }
 
-// The code a reload leaves, read against the code the upgrade phase ended with: a
-// reload cannot make a failed programming look like a success.
-constexpr int ReloadPhaseStatus(int upgradeEnd, int reloadStatus) {
-    return reloadStatus == STATUS_SUCCESS && ProgrammingFailed(upgradeEnd) ? upgradeEnd
-                                                                           : reloadStatus;
+// Only a channel whose new image verified gets a reload worker. One without a package
+// or up to date has nothing to reload; one whose programming failed (or could not
+// begin) still runs its old firmware, and booting its half-written flash would take
+// away the chance to try again first.
+constexpr bool GetsReload(int status) {
+    return status == STATUS_VERIFIED;
 }
 
 // Codes that call for a power cycle at the end of the upgrade phase and of the

@@ -22,6 +22,12 @@ public:
     virtual int RunUpgrade();
     // Reloads the channel's firmware and restarts its device. Returns 0.
     virtual int RunReload();
+    // What the worker reports when its upgrade thread could not be started: no package
+    // or up to date as RunUpgrade would decide, else a programming that could not begin.
+    void UpgradeNotStarted();
+    // When its reload thread could not be started: a reload error, so the channel that
+    // holds its new image asks for the power cycle that brings it up.
+    void ReloadNotStarted();
 
     os::HANDLE m_hThread = nullptr; // written by the dialog only
     int m_nChannel = 0;             // written by the dialog before a start
@@ -31,6 +37,12 @@ public:
     std::atomic<int32_t> m_nStatus{STATUS_READY};
     std::atomic<int32_t> m_nPercent{0};
     std::atomic<int32_t> m_nRetry{0};
+    // 1 while the reload has its device disabled, until the enable has returned.
+    std::atomic<int32_t> m_bRestarting{0};
+
+private:
+    // The package to program, or null after reporting that there is nothing to do.
+    const PackageRecord* ChoosePackage();
 };
 
 // Thread start routines; the parameter is the worker.

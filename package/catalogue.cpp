@@ -82,6 +82,8 @@ int CQVSettings::LoadPackagesFrom(const std::u16string& folder, const PackageVer
 }
 
 void CQVSettings::ReadDriverVersion() {
+    // A folder without a driver package must not keep an earlier folder's version.
+    ForgetDriverVersion();
     if (!AppendFits(m_szPath, kInfPath))
         return;
     os::WCHAR value[256];
@@ -137,4 +139,11 @@ void CQVSettings::ClearPackages() {
     for (PackageRecord& p : m_vecPackages)
         FreeBodies(&p);
     m_vecPackages.clear();
+    ForgetDriverVersion();
+}
+
+void CQVSettings::ForgetDriverVersion() {
+    m_byDriverMajor = 0;
+    m_byDriverMinor = 0;
+    m_wDriverBuild = 0;
 }

@@ -28,7 +28,7 @@ public:
     // The first accepted package for this hardware, or null. Valid until ClearPackages.
     const PackageRecord* FindPackage(uint16_t productId, uint8_t hardwareVariant,
                                      uint8_t hardwareRev) const;
-    // Frees every body and empties the catalogue.
+    // Frees every body and empties the catalogue, the driver package's version too.
     void ClearPackages();
 
     std::vector<PackageRecord> m_vecPackages;
@@ -41,6 +41,7 @@ public:
 
 private:
     void ReadDriverVersion();
+    void ForgetDriverVersion();
 };
 
 // The one catalogue of the program.

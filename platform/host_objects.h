@@ -41,6 +41,9 @@ void WatchSleeps(std::function<void(DWORD milliseconds)> watcher);
 // waiting thread, before the wait (empty: none).
 void WatchWaits(std::function<void(HANDLE handle, DWORD milliseconds)> watcher);
 
+// The state last given to SetThreadExecutionState (0 before the first call).
+DWORD ExecutionState();
+
 // Scales every Sleep: 0 makes the program's fixed pauses instant in tests, 1 (the
 // start value) keeps them real.
 void SetSleepScale(double scale);

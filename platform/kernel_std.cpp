@@ -67,6 +67,7 @@ std::atomic<int> g_failEvents{0};
 std::atomic<int> g_failThreads{0};
 std::atomic<int> g_failWaits{0};
 std::atomic<double> g_sleepScale{1.0};
+std::atomic<DWORD> g_executionState{0};
 std::mutex g_watchMutex;
 std::function<void(DWORD)> g_sleepWatcher;
 std::function<void(HANDLE, DWORD)> g_waitWatcher;
@@ -129,6 +130,10 @@ void WatchSleeps(std::function<void(DWORD)> watcher) {
 void WatchWaits(std::function<void(HANDLE, DWORD)> watcher) {
     std::lock_guard<std::mutex> lock(g_watchMutex);
     g_waitWatcher = std::move(watcher);
+}
+
+DWORD ExecutionState() {
+    return g_executionState.load();
 }
 
 void SetSleepScale(double scale) {
@@ -246,6 +251,28 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
         return FALSE;
     }
     std::_Exit(static_cast<int>(exitCode));
+}
+
+DWORD SetThreadExecutionState(DWORD flags) {
+    return host::g_executionState.exchange(flags);
+}
+
+std::u16string SystemErrorText(DWORD error) {
+    // The texts the simulated platform's errors have on Windows.
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+        return u"The system cannot find the file specified.";
+    case ERROR_ACCESS_DENIED:
+        return u"Access is denied.";
+    case ERROR_MOD_NOT_FOUND:
+        return u"The specified module could not be found.";
+    case ERROR_PROC_NOT_FOUND:
+        return u"The specified procedure could not be found.";
+    case ERROR_CANCELLED:
+        return u"The operation was canceled by the user.";
+    default:
+        return {};
+    }
 }
 
 // The host's ANSI code page is Windows-1252 restricted to its Latin-1 part; the

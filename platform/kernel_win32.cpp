@@ -59,6 +59,23 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
     return ::TerminateProcess(process, exitCode);
 }
 
+DWORD SetThreadExecutionState(DWORD flags) {
+    return ::SetThreadExecutionState(flags);
+}
+
+std::u16string SystemErrorText(DWORD error) {
+    wchar_t* text = nullptr;
+    ::DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::u16string result(reinterpret_cast<const char16_t*>(text), text != nullptr ? length : 0);
+    ::LocalFree(text);
+    while (!result.empty() &&
+           (result.back() == u'\n' || result.back() == u'\r' || result.back() == u' '))
+        result.pop_back();
+    return result;
+}
+
 int MultiByteToWideChar(UINT codePage, DWORD flags, const char* text, int length, WCHAR* out,
                         int outLength) {
     return ::MultiByteToWideChar(codePage, flags, text, length, win32::W(out), outLength);

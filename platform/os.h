@@ -87,6 +87,7 @@ constexpr DWORD ERROR_IO_DEVICE = 1117;
 constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
 constexpr DWORD ERROR_NOT_FOUND = 1168;
 constexpr DWORD ERROR_SET_NOT_FOUND = 1170;
+constexpr DWORD ERROR_CANCELLED = 1223;
 constexpr DWORD ERROR_NOT_ALL_ASSIGNED = 1300;
 constexpr DWORD ERROR_NO_SUCH_DEVINST = 0xE000020Bu;
 
@@ -119,6 +120,17 @@ void Sleep(DWORD milliseconds);
 HANDLE GetCurrentProcess();
 // Ends the process at once: no destructor, no exit handler, no other thread runs on.
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
+
+// Keeps the system from sleeping while the calling thread holds ES_SYSTEM_REQUIRED with
+// ES_CONTINUOUS; ES_CONTINUOUS alone gives it back. Returns the previous state (0 on
+// failure).
+constexpr DWORD ES_SYSTEM_REQUIRED = 0x00000001;
+constexpr DWORD ES_CONTINUOUS = 0x80000000u;
+DWORD SetThreadExecutionState(DWORD flags);
+
+// Windows' own text for an error code ("Access is denied."), without the line break it
+// ends with; empty when the system has none.
+std::u16string SystemErrorText(DWORD error);
 
 constexpr UINT CP_ACP = 0;
 constexpr UINT CP_THREAD_ACP = 3;

@@ -274,6 +274,7 @@ private:
         return false;
     }
     bool Line(int number, std::string_view line);
+    bool MachineKey(int number, std::string_view key, std::string_view value);
     bool Finish(Section& s);
     bool CheckUnique();
     int LineOf(const Section& s, const char* key) const {
@@ -284,6 +285,7 @@ private:
     const std::filesystem::path& m_file;
     std::string* m_error;
     std::vector<Section> m_sections;
+    MachineConfig m_machine;
 };
 
 bool Parser::Run(const std::string& text, Description* out) {
@@ -305,6 +307,7 @@ bool Parser::Run(const std::string& text, Description* out) {
         return false;
     Description d;
     d.file = m_file;
+    d.machine = m_machine;
     for (Section& s : m_sections)
         d.channels.push_back(std::move(s.config));
     *out = std::move(d);
@@ -322,6 +325,15 @@ bool Parser::Line(int number, std::string_view raw) {
         shown += ']';
         if (line.back() != ']')
             return Fail(number, line, "a section header needs its closing ']'");
+        if (EqualNoCase(name, "Machine")) {
+            if (!m_sections.empty() || m_machine.line != 0)
+                return Fail(number, shown,
+                            m_machine.line != 0 ? "given twice (first on line " +
+                                                      std::to_string(m_machine.line) + ")"
+                                                : "must come before the first [ChannelN]");
+            m_machine.line = number;
+            return true;
+        }
         if (name.size() < 8 || !EqualNoCase(name.substr(0, 7), "Channel"))
             return Fail(number, shown, "unknown section (want [Channel0], [Channel1], ...)");
         std::string_view digits = name.substr(7);
@@ -346,6 +358,8 @@ bool Parser::Line(int number, std::string_view raw) {
     std::string_view value = Trim(line.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         value = value.substr(1, value.size() - 2);
+    if (m_sections.empty() && m_machine.line != 0)
+        return MachineKey(number, key, value);
     if (m_sections.empty())
         return Fail(number, key, "key outside a [ChannelN] section");
     Section& s = m_sections.back();
@@ -362,6 +376,24 @@ bool Parser::Line(int number, std::string_view raw) {
         return true;
     }
     return Fail(number, key, "unknown key");
+}
+
+bool Parser::MachineKey(int number, std::string_view key, std::string_view value) {
+    if (!EqualNoCase(key, "DriverInstall"))
+        return Fail(number, key, "unknown key of [Machine] (want DriverInstall)");
+    auto [it, fresh] = m_machine.keyLines.emplace("DriverInstall", number);
+    if (!fresh)
+        return Fail(number, "DriverInstall",
+                    "given twice (first on line " + std::to_string(it->second) + ")");
+    if (EqualNoCase(value, "succeeds"))
+        m_machine.driverInstall = DriverInstall::Succeeds;
+    else if (EqualNoCase(value, "fails"))
+        m_machine.driverInstall = DriverInstall::Fails;
+    else if (EqualNoCase(value, "reboot"))
+        m_machine.driverInstall = DriverInstall::NeedsReboot;
+    else
+        return Fail(number, "DriverInstall", Quoted(value) + " is not succeeds, fails or reboot");
+    return true;
 }
 
 bool Parser::Finish(Section& s) {

@@ -57,8 +57,17 @@ struct ChannelConfig {
     std::map<std::string, int> keyLines; // each key given, as spelled in the format, -> line
 };
 
+// The [Machine] section, before the channels: what the machine around the cards does
+// (DriverInstall=succeeds|fails|reboot: the device installer's outcome).
+struct MachineConfig {
+    DriverInstall driverInstall = DriverInstall::Succeeds;
+    int line = 0;                        // line of the section header; 0 when absent
+    std::map<std::string, int> keyLines; // each key given -> line
+};
+
 struct Description {
     std::filesystem::path file;
+    MachineConfig machine;
     std::vector<ChannelConfig> channels;
 };
 

@@ -6,17 +6,27 @@
 #include "platform/text.h"
 
 #include <charconv>
+#include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 namespace {
 
+// Where a call can be held on its way, as a test needs it to stay in the middle.
+struct Gate {
+    bool held = false;
+    int waiting = 0;
+};
+
 struct Machine {
     std::mutex mutex;
+    std::condition_variable released;
     sim::MachineSettings settings;
     int powerOffRequests = 0;
     int loadedLibraries = 0;
+    Gate installs, enables;
 };
 Machine& TheMachine() {
     static Machine m;
@@ -25,6 +35,28 @@ Machine& TheMachine() {
 sim::MachineSettings Settings() {
     std::lock_guard<std::mutex> lock(TheMachine().mutex);
     return TheMachine().settings;
+}
+
+void Pass(Gate Machine::*gate) {
+    Machine& m = TheMachine();
+    std::unique_lock<std::mutex> lock(m.mutex);
+    ++(m.*gate).waiting;
+    m.released.wait(lock, [&] { return !(m.*gate).held; });
+    --(m.*gate).waiting;
+}
+
+void Hold(Gate Machine::*gate, bool hold) {
+    Machine& m = TheMachine();
+    {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        (m.*gate).held = hold;
+    }
+    m.released.notify_all();
+}
+
+int Waiting(Gate Machine::*gate) {
+    std::lock_guard<std::mutex> lock(TheMachine().mutex);
+    return (TheMachine().*gate).waiting;
 }
 
 // The one library of the simulated system directory.
@@ -51,8 +83,10 @@ void ParseDriverVer(std::u16string text, uint32_t numbers[4]) {
     }
 }
 
-os::BOOL SimDiInstallDriverW(os::HWND, const os::WCHAR* infPath, os::DWORD flags,
+os::BOOL SimDiInstallDriverW(os::HWND parent, const os::WCHAR* infPath, os::DWORD flags,
                              os::BOOL* needReboot) {
+    // An installer that shows its wizard takes as long as its user does.
+    Pass(&Machine::installs);
     sim::MachineSettings settings = Settings();
     std::string inf = infPath != nullptr ? text::ToUtf8(infPath) : std::string();
     os::WCHAR value[256] = {};
@@ -61,8 +95,11 @@ os::BOOL SimDiInstallDriverW(os::HWND, const os::WCHAR* infPath, os::DWORD flags
         os::GetPrivateProfileStringW(u"Version", u"DriverVer", u"", value, 256, infPath) > 0;
     bool ok = readable && settings.driverInstall != sim::DriverInstall::Fails;
     bool reboot = ok && settings.driverInstall == sim::DriverInstall::NeedsReboot;
+    char owner[2 + 16 + 1];
+    std::snprintf(owner, sizeof owner, "0x%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(parent)));
     sim::Platform::Instance().TheJournal().Append(
-        "op=installdriver inf=" + inf + " flags=" + std::to_string(flags) +
+        "op=installdriver inf=" + inf + " parent=" + owner + " flags=" + std::to_string(flags) +
         (ok ? " ok=1" : " ok=0") + (reboot ? " reboot=1" : " reboot=0"));
     if (!ok) {
         os::SetLastError(readable ? os::ERROR_ACCESS_DENIED : os::ERROR_FILE_NOT_FOUND);
@@ -91,6 +128,28 @@ void SetMachine(const MachineSettings& settings) {
     std::lock_guard<std::mutex> lock(TheMachine().mutex);
     TheMachine().settings = settings;
     TheMachine().powerOffRequests = 0;
+}
+
+void SetDriverInstall(DriverInstall outcome) {
+    std::lock_guard<std::mutex> lock(TheMachine().mutex);
+    TheMachine().settings.driverInstall = outcome;
+}
+
+void HoldDriverInstalls(bool hold) {
+    Hold(&Machine::installs, hold);
+}
+int DriverInstallsWaiting() {
+    return Waiting(&Machine::installs);
+}
+
+void HoldEnables(bool hold) {
+    Hold(&Machine::enables, hold);
+}
+int EnablesWaiting() {
+    return Waiting(&Machine::enables);
+}
+void PassEnableGate() {
+    Pass(&Machine::enables);
 }
 
 int PowerOffRequests() {

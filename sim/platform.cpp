@@ -100,6 +100,7 @@ bool Platform::LoadLocked(const std::string& text, const std::filesystem::path& 
         cards.push_back(std::make_shared<Card>(std::move(config), std::move(flash), m_journal));
     }
     ReplaceCards(std::move(cards), true);
+    SetDriverInstall(description.machine.driverInstall);
     return true;
 }
 

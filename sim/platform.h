@@ -37,6 +37,9 @@ struct DeviceInfoSet {
     os::SP_PROPCHANGE_PARAMS params{};
 };
 
+// Waits while enables are held (HoldEnables).
+void PassEnableGate();
+
 class Platform {
 public:
     static Platform& Instance();

@@ -314,6 +314,20 @@ BOOL SetupDiSetClassInstallParamsW(HDEVINFO handle, SP_DEVINFO_DATA* device,
 
 BOOL SetupDiCallClassInstaller(UINT installFunction, HDEVINFO handle, SP_DEVINFO_DATA* device) {
     Platform& platform = Platform::Instance();
+    if (installFunction == DIF_PROPERTYCHANGE) {
+        bool enable = false;
+        {
+            std::lock_guard<std::mutex> lock(platform.SetLock());
+            DeviceInfoSet* set = platform.SetOfLocked(handle);
+            int member = set != nullptr ? set->selected : -1;
+            if (member >= 0) {
+                const DeviceInfoSet::Member& m = set->members[static_cast<size_t>(member)];
+                enable = (m.hasParams ? m.params : set->params).StateChange == DICS_ENABLE;
+            }
+        }
+        if (enable)
+            sim::PassEnableGate(); // outside the lock: other sets go on meanwhile
+    }
     std::lock_guard<std::mutex> lock(platform.SetLock());
     DeviceInfoSet* set = platform.SetOfLocked(handle);
     if (set == nullptr)

@@ -145,7 +145,8 @@ size_t OpenDeviceInfoSets();
 // system directory) does with a driver package: install it, so that every channel
 // reports the INF's DriverVer from then on; fail; or install it but ask for a reboot,
 // leaving the running drivers as they were. Every call is journalled
-// ("op=installdriver inf=PATH ok=1 reboot=0").
+// ("op=installdriver inf=PATH parent=0x... flags=2 ok=1 reboot=0").
+// A description's [Machine] section sets the installer's outcome when it is loaded.
 enum class DriverInstall : uint8_t { Succeeds, Fails, NeedsReboot };
 struct MachineSettings {
     bool tokenOpens = true;
@@ -154,6 +155,16 @@ struct MachineSettings {
     DriverInstall driverInstall = DriverInstall::Succeeds;
 };
 void SetMachine(const MachineSettings& settings);
+// The installer's outcome alone, as a description's [Machine] section sets it.
+void SetDriverInstall(DriverInstall outcome);
+// While held, every DiInstallDriverW call waits, as behind an installer's wizard that
+// nobody answers; releasing lets them go on. DriverInstallsWaiting counts the waiting.
+void HoldDriverInstalls(bool hold);
+int DriverInstallsWaiting();
+// The same for the device installer's enable of a device (a DIF_PROPERTYCHANGE with
+// DICS_ENABLE): held, it waits before it changes anything, as one that takes its time.
+void HoldEnables(bool hold);
+int EnablesWaiting();
 // Power-off requests accepted or refused since the last SetMachine.
 int PowerOffRequests();
 // Libraries loaded and not yet freed.

@@ -215,6 +215,14 @@ void PlantFaults(Dice& d, int channel, bool reloadOn) {
     }
 }
 
+// The status code whose text a row shows; -1 for any other text.
+int CodeOf(const std::u16string& text) {
+    for (int code = STATUS_READY; code <= STATUS_SHUTDOWN_REQUIRED; ++code)
+        if (GetStatusText(code) == text)
+            return code;
+    return -1;
+}
+
 // What was seen of one channel during the run.
 struct Seen {
     std::set<std::u16string> texts; // status cells shown while a phase ran
@@ -250,6 +258,7 @@ private:
 
     bool Selected(size_t c) const;
     bool UsesUpgradeRegionOf(size_t c) const;
+    bool SafeReinstall() const;
     const PackageContents* PackageOf(size_t c) const {
         const auto& p = m_plan.kinds[static_cast<size_t>(m_plan.channels[c].kind)].package;
         return p ? &*p : nullptr;
@@ -443,12 +452,10 @@ void Run::TickToEnd(CVEVuzudadDlg& dlg) {
         // cells then show the scan's decision, not the run's.
         if (timer == TIMER_UPGRADE || dlg.m_nTimer != 0 || m_promptThisRun)
             Record(dlg);
-        if (timer == TIMER_UPGRADE && dlg.m_nTimer != TIMER_UPGRADE) {
-            for (size_t c = 0; c < m_seen.size(); ++c) {
-                int s = dlg.m_workers[c].m_nStatus.load();
-                m_seen[c].upgradeEnd = !m_reload || !GetsReload(s) ? s : dlg.m_nUpgradeEnd[c];
-            }
-        }
+        // The tick that ends the upgrade phase shows each channel's end code in its row.
+        if (timer == TIMER_UPGRADE && dlg.m_nTimer != TIMER_UPGRADE)
+            for (size_t c = 0; c < m_seen.size(); ++c)
+                m_seen[c].upgradeEnd = CodeOf(dlg.m_list.GetItemText(static_cast<int>(c), 5));
         if (dlg.m_nTimer != timer)
             phaseStart = std::chrono::steady_clock::now();
         if (ended || dlg.m_nTimer == 0)
@@ -482,7 +489,7 @@ void Run::ReleaseHangs() {
 void Run::TryCloseGuard(CVEVuzudadDlg& dlg) {
     m_guarded = true;
     ++m_totals.guardsTried;
-    bool safe = dlg.m_bSafeReinstall == 1;
+    bool safe = SafeReinstall();
     if (dlg.IsItemEnabled(ui::IDCANCEL) != safe)
         Violation(safe ? "Exit is disabled in a run that may be left"
                        : "Exit is enabled in a run that may not be left");
@@ -527,6 +534,15 @@ bool Run::Selected(size_t c) const {
 bool Run::UsesUpgradeRegionOf(size_t c) const {
     uint16_t running = m_plan.channels[c].runningRegion;
     return running != 0 && running != 1 && PackageOf(c)->regionCode == running;
+}
+
+// A run may be left when every channel with a package has it written into its upgrade
+// region; a channel without one changes nothing.
+bool Run::SafeReinstall() const {
+    for (size_t c = 0; c < m_plan.channels.size(); ++c)
+        if (PackageOf(c) != nullptr && !UsesUpgradeRegionOf(c))
+            return false;
+    return true;
 }
 
 void Run::CheckResources() {
@@ -619,6 +635,11 @@ void Run::CheckChannel(size_t c) {
         if (shownVerified || m_final[c] == STATUS_SUCCESS)
             ChannelViolation(c, "reported verified, yet its programming ended in " +
                                     std::to_string(end));
+        // Its old firmware still runs; booting a half-written flash would end the chance
+        // to try again.
+        if (std::any_of(m_journal.begin(), m_journal.end(),
+                        [&](const std::string& l) { return l.rfind(prefix + "reload", 0) == 0; }))
+            ChannelViolation(c, "reloaded, yet its programming ended in " + std::to_string(end));
         return;
     }
     if (!shownVerified && end != STATUS_VERIFIED && end != STATUS_SHUTDOWN_REQUIRED &&

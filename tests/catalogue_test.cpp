@@ -300,16 +300,27 @@ TEST_F(Catalogue, ReadsTheDriverVersionOfTheDriverPackage) {
         {"[Strings]\r\nDriverVer=1.2.3.4\r\n", 0, 0, 0},
         {nullptr, 0, 0, 0},
     };
+    // One catalogue loaded again and again, as a program that reads its folder anew: no
+    // load keeps what an earlier folder's driver package said.
+    CQVSettings s;
     for (const DriverVerCase& c : cases) {
         fs::remove_all(folder / "Vistrel");
         if (c.inf) {
             fs::create_directory(folder / "Vistrel");
             WriteText(folder / "Vistrel" / "QVVistrel.inf", c.inf);
         }
-        CQVSettings s;
         s.LoadPackages();
         EXPECT_EQ(s.m_byDriverMajor, c.major) << (c.inf ? c.inf : "no file");
         EXPECT_EQ(s.m_byDriverMinor, c.minor) << (c.inf ? c.inf : "no file");
         EXPECT_EQ(s.m_wDriverBuild, c.build) << (c.inf ? c.inf : "no file");
     }
+    // Emptied, the catalogue knows no driver package either.
+    fs::create_directory(folder / "Vistrel");
+    WriteText(folder / "Vistrel" / "QVVistrel.inf", "[Version]\r\nDriverVer=1/1/2020,2.5.0.1\r\n");
+    s.LoadPackages();
+    ASSERT_EQ(s.m_byDriverMajor, 2);
+    s.ClearPackages();
+    EXPECT_EQ(s.m_byDriverMajor, 0);
+    EXPECT_EQ(s.m_byDriverMinor, 0);
+    EXPECT_EQ(s.m_wDriverBuild, 0);
 }

@@ -74,6 +74,88 @@ TEST_F(DialogTest, OpensWithBoxesColumnsRowsAndCaption) {
         EXPECT_NE(s.bigIcon, nullptr);
         EXPECT_EQ(s.bigIcon, dlg.m_hIcon);
         EXPECT_EQ(s.smallIcon, dlg.m_hIcon);
+        EXPECT_EQ(ui::headless::IconResourceOf(dlg.m_hIcon), 128u); // IDR_MAINFRAME
+    });
+}
+
+// The list at another width: each column's share of it, left-aligned, rows as high as
+// the 32-pixel channel images.
+TEST_F(DialogTest, ColumnsShareTheListsOwnWidth) {
+    Card a = At(1, 0, "1.5");
+    Prepare({a}, {});
+    ui::headless::SetListViewWidth(819);
+    Open([&](CVEVuzudadDlg& dlg) {
+        const auto& list = State(dlg).controls.at(1000);
+        std::vector<std::pair<int, int>> columns;
+        for (const auto& col : list.columns)
+            columns.emplace_back(col.width, col.format);
+        EXPECT_EQ(columns, (std::vector<std::pair<int, int>>{
+                               {204, 0}, {81, 0}, {81, 0}, {81, 0}, {102, 0}, {491, 0}}));
+        ui::headless::ImageSize size = ui::headless::ImageSizeOf(dlg.m_imageList);
+        EXPECT_EQ(size.cx, 32);
+        EXPECT_EQ(size.cy, 32);
+    });
+}
+
+// One channel whose run would rewrite its factory region makes the whole run one that
+// may not be left, wherever its row is; channels without a package change nothing.
+struct SafetyRows {
+    const char* name;
+    std::vector<int> kinds; // per row: 0 no package, 1 factory region, 2 upgrade region
+    int safe;
+};
+
+class RunSafety : public DialogTest, public ::testing::WithParamInterface<SafetyRows> {};
+
+TEST_P(RunSafety, TakesEveryRowWithAPackage) {
+    const SafetyRows& c = GetParam();
+    std::vector<Card> cards;
+    std::vector<PackageContents> packages;
+    for (size_t k = 0; k < c.kinds.size(); ++k) {
+        Card card = At(1, static_cast<int>(k), "1.5", static_cast<uint16_t>(0x0100 + k));
+        cards.push_back(card);
+        if (c.kinds[k] != 0)
+            packages.push_back(PackageFor(card, 1, 6, 2));
+    }
+    Prepare(cards, packages);
+    for (size_t k = 0; k < c.kinds.size(); ++k)
+        if (c.kinds[k] == 2)
+            qvtest::RunFromUpgradeRegion(static_cast<int>(k), cards[k], 2);
+    Open([&](CVEVuzudadDlg& dlg) {
+        EXPECT_EQ(dlg.m_bSafeReinstall, c.safe);
+        ui::headless::Click(dlg, 1003);
+        ui::headless::ExpectMessageBox(102, ui::MB_YESNO, ui::IDYES);
+        ui::headless::Click(dlg, 1001);
+        EXPECT_EQ(dlg.IsItemEnabled(2), c.safe == 1);
+        ui::headless::ExpectMessageBox(137, ui::MB_OKCANCEL, ui::IDOK); // verified, not reloaded
+        TickUntilIdle(dlg);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RunSafety,
+                         ::testing::Values(SafetyRows{"AllUpgradeRegions", {2, 2, 2}, 1},
+                                           SafetyRows{"FactoryFirst", {1, 2, 2}, 0},
+                                           SafetyRows{"FactoryLast", {2, 2, 1}, 0},
+                                           SafetyRows{"NoPackagesAround", {0, 2, 0}, 1},
+                                           SafetyRows{"FactoryBetweenNoPackages", {0, 1, 0}, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A list read again forgets what the earlier scan decided: the run's safety and the
+// driver step are the new scan's alone.
+TEST_F(DialogTest, AListReadAgainStartsFromNothing) {
+    Card a = At(1, 0, "1.5");
+    Prepare({a}, {PackageFor(a, 1, 6, 2)}, "[Version]\nDriverVer=01/02/2026,2.6.0.1300\n");
+    Open([&](CVEVuzudadDlg& dlg) {
+        EXPECT_EQ(dlg.m_bSafeReinstall, 0);
+        EXPECT_EQ(dlg.m_bInstallDriver, 1);
+        // The card's driver is brought up to date and it boots an upgrade-region copy.
+        a.extra = {"DriverVersion=2.6.1300"};
+        ASSERT_TRUE(qvtest::LoadCards(*dir, {a}));
+        qvtest::RunFromUpgradeRegion(0, a, 2);
+        EXPECT_EQ(dlg.RefreshDeviceList(), 1);
+        EXPECT_EQ(dlg.m_bSafeReinstall, 1);
+        EXPECT_EQ(dlg.m_bInstallDriver, 0);
+        EXPECT_EQ(Cell(dlg, 0, 5), u"Upgrade required, and can be safely re-installed");
     });
 }
 
@@ -239,12 +321,17 @@ TEST_F(DialogTest, ForceBoxEnablesUpgradeForChannelsUpToDate) {
 TEST_F(DialogTest, SystemMenuOpensTheAboutBox) {
     Prepare({}, {});
     int aboutShown = 0;
+    ui::HWND mainWindow = nullptr;
     ui::headless::SetModalDriver(100, [&](ui::CDialogEx& about) {
         ++aboutShown;
         EXPECT_EQ(ui::headless::StateOf(about)->caption, u"About");
+        // Owned by the main window, which takes no input under it.
+        EXPECT_NE(mainWindow, nullptr);
+        EXPECT_EQ(ui::headless::StateOf(about)->owner, mainWindow);
         about.EndDialog(ui::IDOK);
     });
     Open([&](CVEVuzudadDlg& dlg) {
+        mainWindow = dlg.GetSafeHwnd();
         auto& menu = State(dlg).systemMenu;
         ASSERT_EQ(menu.size(), 2u);
         EXPECT_EQ(menu[0].flags, ui::MF_SEPARATOR);

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <climits>
+
 using qvtest::Card;
 using qvtest::PackageFor;
 
@@ -245,6 +248,68 @@ INSTANTIATE_TEST_SUITE_P(
                     STATUS_VERIFY_ERROR, 16},
         // The first attempt ends at the write, the next two at the erase.
         FailureCase{"the channel vanishes", "write:vanish@1", STATUS_ERASE_ERROR, 0}));
+
+// Every comparison of the engine looks at the whole of what it read back, up to its last
+// byte: one byte left as it was at the very end of a chunk (or of the header) fails the
+// attempt. The erase of that chunk stores nothing, so the byte is what the flash held;
+// a write can only clear bits, so elsewhere the package's bytes are what it gets.
+struct LastByteCase {
+    const char* what;
+    bool clr;        // the section is a CLR range (blank-checked) rather than an image
+    uint32_t at;     // offset of the odd byte in the section; UINT32_MAX: the header
+    const char* lie; // the erase requests that store nothing, one per attempt
+    int status;
+};
+
+class LastByteOfAChunk : public FlashEngine, public ::testing::WithParamInterface<LastByteCase> {};
+
+TEST_P(LastByteOfAChunk, FailsTheAttempt) {
+    const LastByteCase& c = GetParam();
+    // For the header case a body whose byte sum reaches the header's very last byte.
+    const auto body =
+        c.at == UINT32_MAX ? std::vector<uint8_t>(2 * 65536, 0xFF) : Pattern(2 * 65536, 1);
+    const PackageContents contents =
+        PackageFor(card, 1, 6, 2, {{c.clr ? "Upgrade.CLR" : "Upgrade.Main", 0x110000, body}});
+    Prepare(contents, {std::string("Faults=") + c.lie});
+    const uint32_t header = kBase + 4096;
+    if (c.at == UINT32_MAX) {
+        std::vector<uint8_t> bytes = qvtest::HeaderBytes(contents);
+        ASSERT_NE(bytes.back(), 0);
+        bytes.back() = 0;
+        sim::PokeFlash(0, header, bytes);
+    } else {
+        // What the flash held before: blank (CLR) or the image itself, but one byte.
+        std::vector<uint8_t> old = c.clr ? std::vector<uint8_t>(body.size(), 0xFF) : body;
+        ASSERT_NE(old[c.at], 0);
+        old[c.at] = c.clr ? 0x7F : 0;
+        sim::PokeFlash(0, 0x110000, old);
+    }
+    EXPECT_EQ(Program(0), 0);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(attempt, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Comparisons, LastByteOfAChunk,
+    ::testing::Values(
+        // Erases: the header area, then the section's two chunks; three per attempt.
+        LastByteCase{"blank check, end of the first chunk", true, 65535,
+                     "erase:lie@2,erase:lie@5,erase:lie@8", STATUS_ERASE_ERROR},
+        LastByteCase{"blank check, end of the CLR range", true, 2 * 65536 - 1,
+                     "erase:lie@3,erase:lie@6,erase:lie@9", STATUS_ERASE_ERROR},
+        LastByteCase{"verify, end of the first chunk", false, 65535,
+                     "erase:lie@2,erase:lie@5,erase:lie@8", STATUS_VERIFY_ERROR},
+        LastByteCase{"verify, end of the section", false, 2 * 65536 - 1,
+                     "erase:lie@3,erase:lie@6,erase:lie@9", STATUS_VERIFY_ERROR},
+        LastByteCase{"header read-back, its last byte", false, UINT32_MAX,
+                     "erase:lie@1,erase:lie@4,erase:lie@7", STATUS_WRITE_ERROR}),
+    [](const auto& info) {
+        std::string name;
+        for (const char* p = info.param.what; *p; ++p)
+            if (std::isalnum(static_cast<unsigned char>(*p)))
+                name += *p;
+        return name;
+    });
 
 // Whatever the fields held before (here an earlier run's success), a channel that does
 // not open ends as an erase error of its first attempt.

@@ -386,7 +386,8 @@ TEST_F(QvflashTest, TheLogHasALinePerChannelAndPhase) {
             {Package(Behind(), 1, 6, 2), Package(Ahead(), 1, 9, 1), Package(broken, 3, 0, 1)});
     Upgrade({});
     std::vector<std::string> lines = LogLines();
-    ASSERT_EQ(lines.size(), 6u);
+    // The channel whose erase failed gets no reload, so no reload line.
+    ASSERT_EQ(lines.size(), 5u);
     const std::string stamp = R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )";
     const std::string id = R"( instance="QVSIM\\\\CAPTURE&PROD_)";
     const char* expected[] = {
@@ -400,8 +401,6 @@ TEST_F(QvflashTest, TheLogHasALinePerChannelAndPhase) {
         R"(0408&VAR_00\\\\01&00&0003" product=0x0408 rev=A variant=0 before=1\.5 package="p2\.qvf" version=3\.0 region=factory attempts=3 seconds=\d+\.\d\d status=4 text="Error in erasing"$)",
         R"(phase=reload channel=0 name="01-0 Quad")",
         R"(0102&VAR_00\\\\01&00&0000" product=0x0102 rev=A variant=0 before=1\.5 package="p0\.qvf" version=1\.6 region=factory attempts=1 seconds=\d+\.\d\d status=16 text="Firmware installation successful"$)",
-        R"(phase=reload channel=3 name="01-0 Quad")",
-        R"(0408&VAR_00\\\\01&00&0003" product=0x0408 rev=A variant=0 before=1\.5 package="p2\.qvf" version=3\.0 region=factory attempts=3 seconds=\d+\.\d\d status=4 text="Error in erasing"$)",
     };
     for (size_t i = 0; i < lines.size(); ++i)
         EXPECT_TRUE(std::regex_search(
@@ -410,7 +409,7 @@ TEST_F(QvflashTest, TheLogHasALinePerChannelAndPhase) {
 
     // A second run appends.
     Upgrade({"--channels", "2"});
-    EXPECT_EQ(LogLines().size(), 7u);
+    EXPECT_EQ(LogLines().size(), 6u);
 }
 
 TEST_F(QvflashTest, TheDefaultLogIsInTheCommonFolderElseBesideTheProgram) {

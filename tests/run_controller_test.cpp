@@ -237,7 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
                 u"1.5",
                 {false, false, false, false},
                 1},
-        // A failed programming gets its reload worker, but never reads as a success.
+        // A failed programming gets no reload: the card keeps running its old
+        // firmware, the list read again keeps the error in its row, and Upgrade
+        // offers the retry.
         RunCase{"EraseErrorReloaded",
                 {"Faults=erase:fail@*"},
                 true,
@@ -245,10 +247,43 @@ INSTANTIATE_TEST_SUITE_P(
                 true,
                 4,
                 0,
-                u"Upgrade required",
+                u"Error in erasing",
                 u"1.5",
                 {true, true, true, true},
-                1}),
+                0},
+        RunCase{"WriteErrorReloaded",
+                {"Faults=write:fail@*"},
+                true,
+                6,
+                true,
+                6,
+                0,
+                u"Error in writing",
+                u"1.5",
+                {true, true, true, true},
+                0},
+        RunCase{"VerifyErrorReloaded",
+                {"Faults=read:flip@4,read:flip@6,read:flip@8"},
+                true,
+                6,
+                true,
+                9,
+                0,
+                u"Error in verifying",
+                u"1.5",
+                {true, true, true, true},
+                0},
+        RunCase{"CannotOpenReloaded",
+                {"Faults=open:fail@2"},
+                true,
+                6,
+                true,
+                4,
+                0,
+                u"Error in erasing",
+                u"1.5",
+                {true, true, true, true},
+                0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DialogTest, UpToDateChannelsGetNoReloadAndShowTheirVersion) {
@@ -317,34 +352,6 @@ INSTANTIATE_TEST_SUITE_P(
                       TickCase{2, 0, 0, u"Product is up to date with latest firmware", true},
                       TickCase{16, 0, 0, u"Firmware installation successful", true}));
 
-// A reload worker sets its last code just before its thread ends: a tick in between
-// must not show a channel whose programming failed as installed.
-TEST_F(DialogTest, AReloadThatSucceedsAfterAFailedProgrammingNeverShowsSuccess) {
-    Card card = Channel(0);
-    Prepare({card}, {Package(card)});
-    Open([&](CVEVuzudadDlg& dlg) {
-        os::HANDLE release = os::CreateEventW(nullptr, os::TRUE, os::FALSE, nullptr);
-        CUpgradeThread& w = dlg.m_workers[0];
-        w.m_hThread = os::CreateThread(
-            nullptr, 0,
-            [](void* event) -> os::DWORD {
-                os::WaitForSingleObject(static_cast<os::HANDLE>(event), os::INFINITE);
-                return 0;
-            },
-            release, 0, nullptr);
-        dlg.m_nUpgradeEnd[0] = STATUS_WRITE_ERROR;
-        w.m_nStatus = STATUS_SUCCESS;
-        dlg.m_nTimer = dlg.SetTimer(TIMER_RELOAD, TIMER_PERIOD_MS);
-        ASSERT_TRUE(ui::headless::Tick(dlg, TIMER_RELOAD));
-        EXPECT_EQ(Cell(dlg, 0, 5), u"Error in writing");
-        EXPECT_EQ(dlg.m_nTimer, TIMER_RELOAD);
-        os::SetEvent(release);
-        TickUntilIdle(dlg);
-        EXPECT_EQ(w.m_nStatus.load(), STATUS_WRITE_ERROR);
-        os::CloseHandle(release);
-    });
-}
-
 TEST_F(DialogTest, SeventyChannelsRunSixtyFourWorkers) {
     std::vector<Card> cards;
     for (int i = 0; i < 70; ++i)
@@ -364,21 +371,82 @@ TEST_F(DialogTest, SeventyChannelsRunSixtyFourWorkers) {
         EXPECT_EQ(Count(journal, "ch=" + std::to_string(k) + " op=erase"), 0u) << k;
 }
 
-TEST_F(DialogTest, WorkerWhoseThreadCannotStartCountsAsEnded) {
+// A worker whose thread cannot be created reports what its thread would have: nothing
+// to do for a channel without a package or up to date, else a programming that could
+// not begin, which no reload may turn into a success.
+struct NoThreadCase {
+    const char* name;
+    const char* firmware; // what channel 0 runs; the package is 1.6
+    bool withPackage;
+    int status;
+    const char16_t* row; // channel 0's row once the run is over and the list read again
+};
+
+class ThreadCannotStart : public DialogTest, public ::testing::WithParamInterface<NoThreadCase> {};
+
+TEST_P(ThreadCannotStart, ReportsWhatTheWorkerWouldHave) {
+    const NoThreadCase& c = GetParam();
     Card a = Channel(0), b = Channel(1);
-    Prepare({a, b}, {Package(a)});
+    a.firmware = c.firmware;
+    if (!c.withPackage)
+        a.product = 0x0999;
+    Prepare({a, b}, {Package(b)});
     Open([&](CVEVuzudadDlg& dlg) {
-        ui::headless::Click(dlg, 1003);
+        // An earlier run left a success in the worker's fields.
+        dlg.m_workers[0].m_nStatus = STATUS_SUCCESS;
+        dlg.m_workers[0].m_nRetry = 2;
+        dlg.m_workers[0].m_nPercent = 100;
         ui::headless::ExpectMessageBox(102, ui::MB_YESNO, ui::IDYES);
-        ui::headless::ExpectMessageBox(137, ui::MB_OKCANCEL, ui::IDOK);
         os::host::FailThreadCreations(1);
         ui::headless::Click(dlg, 1001);
         EXPECT_EQ(dlg.m_workers[0].m_hThread, nullptr);
         TickUntilIdle(dlg);
-        EXPECT_EQ(Cell(dlg, 0, 5), u"Ready");
-        EXPECT_EQ(Cell(dlg, 1, 5), u"Shut-down required");
+        EXPECT_EQ(dlg.m_workers[0].m_nStatus.load(), c.status);
+        EXPECT_EQ(dlg.m_workers[0].m_nRetry.load(), c.status == STATUS_ERASE_ERROR ? 0 : 2);
+        EXPECT_EQ(Cell(dlg, 0, 5), c.row);
+        EXPECT_EQ(Cell(dlg, 1, 5), u"Product is up to date with latest firmware");
     });
-    EXPECT_EQ(Count(sim::Journal(), "ch=0 op=erase"), 0u);
+    std::vector<std::string> journal = sim::Journal();
+    EXPECT_EQ(Count(journal, "ch=0 op=erase"), 0u);
+    EXPECT_EQ(Count(journal, "ch=0 op=reload"), 0u);
+    EXPECT_EQ(Count(journal, "ch=1 op=reload"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decisions, ThreadCannotStart,
+    ::testing::Values(NoThreadCase{"ToBeProgrammed", "1.5", true, STATUS_ERASE_ERROR,
+                                   u"Error in erasing"},
+                      NoThreadCase{"UpToDate", "1.6", true, STATUS_UP_TO_DATE,
+                                   u"Product is up to date with latest firmware"},
+                      NoThreadCase{"NoPackage", "1.5", false, STATUS_NO_PACKAGE,
+                                   u"Can't find the firmware file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A reload thread that cannot be created leaves a verified channel whose card still runs
+// its old firmware: it asks for the power cycle that brings the new one up.
+TEST_F(DialogTest, AReloadThatCannotStartAsksForAPowerCycle) {
+    Card a = Channel(0), b = Channel(1);
+    Prepare({a, b}, {Package(a)});
+    Open([&](CVEVuzudadDlg& dlg) {
+        ui::headless::ExpectMessageBox(102, ui::MB_YESNO, ui::IDYES);
+        ui::headless::ExpectMessageBox(137, ui::MB_OKCANCEL, ui::IDOK);
+        ui::headless::Click(dlg, 1001);
+        // The tick that finds both upgrade workers ended starts the reloads, channel 0's
+        // first.
+        auto ended = [](os::HANDLE h) {
+            return h != nullptr && os::WaitForSingleObject(h, 0) == os::WAIT_OBJECT_0;
+        };
+        while (!ended(dlg.m_workers[0].m_hThread) || !ended(dlg.m_workers[1].m_hThread))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        os::host::FailThreadCreations(1);
+        ui::headless::Tick(dlg, TIMER_UPGRADE);
+        ASSERT_EQ(dlg.m_nTimer, TIMER_RELOAD);
+        TickUntilIdle(dlg);
+        EXPECT_EQ(Cell(dlg, 0, 5), u"Error in reloading firmware, shut-down required");
+        EXPECT_EQ(Cell(dlg, 1, 5), u"Firmware installation successful");
+    });
+    EXPECT_EQ(Count(sim::Journal(), "ch=0 op=reload"), 0u);
+    EXPECT_EQ(sim::PowerOffRequests(), 1);
 }
 
 TEST_F(DialogTest, ConfirmationAnsweredNoChangesNothing) {
@@ -424,11 +492,11 @@ TEST_F(DialogTest, SecondRunReusesTheWorkers) {
 // channel 0 is programmed as if alone, and the run leaves nothing open.
 struct VanishCase {
     const char* name;
-    const char* rule; // a fault rule of channel 1 ("" for none)
-    int cut;          // sim::PowerCut of channel 1 at this request from the click; -1: none
-    bool reload;      // the reload box
-    int status;       // channel 1's code when the run is over
-    const char16_t* row;
+    const char* rule;    // a fault rule of channel 1 ("" for none)
+    int cut;             // sim::PowerCut of channel 1 at this request from the click; -1: none
+    bool reload;         // the reload box
+    int status;          // channel 1's code when the run is over
+    const char16_t* row; // its row then; null when the list read again no longer has it
 };
 
 class Vanishing : public DialogTest, public ::testing::WithParamInterface<VanishCase> {};
@@ -450,18 +518,23 @@ TEST_P(Vanishing, OnlyItsOwnRowTellsOfIt) {
             ASSERT_TRUE(sim::PowerCut(1, static_cast<uint64_t>(c.cut)));
         }
         ui::headless::ExpectMessageBox(102, ui::MB_YESNO, ui::IDYES);
-        // Channel 0 calls for a power cycle without the reload, channel 1 with it; OK
-        // keeps the dialog open.
-        ui::headless::ExpectMessageBox(137, ui::MB_OKCANCEL, ui::IDOK);
+        // Without the reload channel 0 calls for a power cycle; OK keeps the dialog
+        // open. With it, channel 0 is reloaded and the list read again.
+        if (!c.reload)
+            ui::headless::ExpectMessageBox(137, ui::MB_OKCANCEL, ui::IDOK);
         ui::headless::Click(dlg, 1001);
         TickUntilIdle(dlg);
         EXPECT_FALSE(sim::Inspect(1)->present);
         EXPECT_EQ(dlg.m_workers[1].m_nStatus.load(), c.status);
-        EXPECT_EQ(Cell(dlg, 1, 5), c.row);
         EXPECT_EQ(dlg.m_workers[0].m_nStatus.load(),
                   c.reload ? STATUS_SUCCESS : STATUS_SHUTDOWN_REQUIRED);
-        EXPECT_EQ(Cell(dlg, 0, 5),
-                  c.reload ? u"Firmware installation successful" : u"Shut-down required");
+        if (c.row != nullptr) {
+            EXPECT_EQ(Cell(dlg, 1, 5), c.row);
+            EXPECT_EQ(Cell(dlg, 0, 5), u"Shut-down required");
+        } else {
+            EXPECT_EQ(Rows(dlg), 1);
+            EXPECT_EQ(Cell(dlg, 0, 3), u"1.6");
+        }
         for (const CUpgradeThread& w : dlg.m_workers)
             EXPECT_EQ(w.m_hThread, nullptr);
     });
@@ -492,11 +565,10 @@ INSTANTIATE_TEST_SUITE_P(
                    u"Error in erasing"},
         VanishCase{"VanishAtItsFirstWrite", "Faults=write:vanish@1", -1, false, STATUS_ERASE_ERROR,
                    u"Error in erasing"},
-        // With the reload, its reload worker cannot open it either.
+        // With the reload, it gets none: its programming failed.
         VanishCase{"BeforeItsWorkerOpensItReloaded", "Faults=open:vanish@2", -1, true,
-                   STATUS_ENABLE_ERROR, u"Error in enabling the device, shut-down required"},
-        VanishCase{"PowerCutAtItsFirstEraseReloaded", "", 1, true, STATUS_ENABLE_ERROR,
-                   u"Error in enabling the device, shut-down required"}),
+                   STATUS_ERASE_ERROR, nullptr},
+        VanishCase{"PowerCutAtItsFirstEraseReloaded", "", 1, true, STATUS_ERASE_ERROR, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The close box and Exit (and so Esc) in every state of a run, with the card's request
@@ -596,14 +668,16 @@ TEST(CloseDuringRun, EndsTheProcessBeforeAnythingAWorkerReadsIsFreed) {
     EXPECT_EXIT(LeaveDuringRun(), ::testing::ExitedWithCode(0), "");
 }
 
-// The driver installation phase: INF newer than the channels' driver.
+// The driver installation phase: INF newer than the channels' driver. The installer's
+// outcome comes from the description, as a demo or a bench would set it.
 struct InstallCase {
     const char* name;
-    sim::DriverInstall install;
+    const char* machine; // the [Machine] line; "" for none (the installer succeeds)
     bool threadFails;
-    const char16_t* row;    // every row's status when the phase is over
-    const char16_t* driver; // the Driver cell then
-    bool upgraded;          // the upgrade workers ran
+    const char16_t* row;        // every row's status when the phase is over
+    const char16_t* driver;     // the Driver cell then
+    bool upgraded;              // the upgrade workers ran
+    std::vector<bool> controls; // 1001, 1002, 1003, 2 enabled when the run is over
 };
 
 class DriverInstallation : public DialogTest, public ::testing::WithParamInterface<InstallCase> {};
@@ -612,9 +686,17 @@ TEST_P(DriverInstallation, RunsBeforeTheUpgrade) {
     const InstallCase& c = GetParam();
     Card a = Channel(0), b = Channel(1);
     b.extra = {"DriverVersion=2.6.1300"}; // already current
-    Prepare({a, b}, {Package(a)}, "[Version]\nDriverVer=01/02/2026,2.6.0.1300\n");
-    sim::SetMachine({true, true, true, c.install});
+    std::vector<std::string> machine;
+    if (*c.machine != 0)
+        machine.push_back(c.machine);
+    Prepare({a, b}, {Package(a)}, "[Version]\nDriverVer=01/02/2026,2.6.0.1300\n", machine);
+    std::string owner;
     Open([&](CVEVuzudadDlg& dlg) {
+        char hwnd[32];
+        std::snprintf(
+            hwnd, sizeof hwnd, "parent=0x%llx ",
+            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(dlg.GetSafeHwnd())));
+        owner = hwnd;
         ASSERT_EQ(dlg.m_bInstallDriver, 1);
         EXPECT_EQ(Cell(dlg, 0, 5), u"Driver upgrade required first");
         EXPECT_EQ(Cell(dlg, 1, 5), u"Upgrade required");
@@ -625,7 +707,8 @@ TEST_P(DriverInstallation, RunsBeforeTheUpgrade) {
             ui::headless::ExpectMessageBox(115, ui::MB_ICONERROR | ui::MB_OK, ui::IDOK);
             ui::headless::Click(dlg, 1001);
             EXPECT_EQ(dlg.m_nTimer, 0u);
-            EXPECT_EQ(Enabled(dlg), (std::vector<bool>{true, true, true, true}));
+            EXPECT_TRUE(State(dlg).timers.empty());
+            EXPECT_EQ(Enabled(dlg), c.controls);
             return;
         }
         if (c.upgraded)
@@ -637,30 +720,393 @@ TEST_P(DriverInstallation, RunsBeforeTheUpgrade) {
         EXPECT_EQ(Enabled(dlg), (std::vector<bool>{false, false, false, false}));
         TickUntilIdle(dlg);
         EXPECT_EQ(Cell(dlg, 0, 1), c.driver);
+        EXPECT_EQ(Cell(dlg, 0, 5), c.row);
         if (c.upgraded) {
-            EXPECT_EQ(Cell(dlg, 0, 5), u"Shut-down required");
+            EXPECT_EQ(Cell(dlg, 1, 5), c.row);
             EXPECT_EQ(dlg.m_bInstallDriver, 0);
         } else {
-            EXPECT_EQ(Cell(dlg, 0, 5), c.row);
             EXPECT_EQ(Cell(dlg, 1, 5), c.row);
-            EXPECT_EQ(Enabled(dlg), (std::vector<bool>{false, false, false, true}));
         }
+        EXPECT_EQ(Enabled(dlg), c.controls);
     });
     std::vector<std::string> journal = sim::Journal();
     EXPECT_EQ(Count(journal, "op=installdriver"), c.threadFails ? 0u : 1u);
-    EXPECT_EQ(Count(journal, "QVVistrel.inf flags=2"), c.threadFails ? 0u : 1u);
+    // The installer's wizard belongs to the main window.
+    EXPECT_EQ(Count(journal, owner + "flags=2"), c.threadFails ? 0u : 1u);
+    EXPECT_EQ(Count(journal, "QVVistrel.inf"), c.threadFails ? 0u : 1u);
     EXPECT_EQ(Count(journal, "op=erase"), c.upgraded ? 6u : 0u);
     EXPECT_EQ(sim::LoadedLibraries(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Outcomes, DriverInstallation,
-                         ::testing::Values(InstallCase{"Installed", sim::DriverInstall::Succeeds,
-                                                       false, nullptr, u"2.6.1300", true},
-                                           InstallCase{"Failed", sim::DriverInstall::Fails, false,
-                                                       u"Reboot required!", u"2.5.1234", false},
-                                           InstallCase{"NeedsReboot",
-                                                       sim::DriverInstall::NeedsReboot, false,
-                                                       u"Reboot required!", u"2.5.1234", false},
-                                           InstallCase{"NoThread", sim::DriverInstall::Succeeds,
-                                                       true, nullptr, u"2.5.1234", false}),
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, DriverInstallation,
+    ::testing::Values(
+        InstallCase{"Installed",
+                    "",
+                    false,
+                    u"Shut-down required",
+                    u"2.6.1300",
+                    true,
+                    {false, false, false, false}},
+        InstallCase{"InstalledAsDescribed",
+                    "DriverInstall=succeeds",
+                    false,
+                    u"Shut-down required",
+                    u"2.6.1300",
+                    true,
+                    {false, false, false, false}},
+        // Declined or failed: Windows' words in every row, and Upgrade tries again.
+        InstallCase{"Failed",
+                    "DriverInstall=fails",
+                    false,
+                    u"Driver installation failed: Access is denied (0x00000005)",
+                    u"2.5.1234",
+                    false,
+                    {true, true, true, true}},
+        // Only a reboot brings the new driver in: only Exit is left.
+        InstallCase{"NeedsReboot",
+                    "DriverInstall=reboot",
+                    false,
+                    u"Reboot required!",
+                    u"2.5.1234",
+                    false,
+                    {false, false, false, true}},
+        InstallCase{"NoThread", "", true, nullptr, u"2.5.1234", false, {true, true, true, true}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A failed installation leaves the dialog ready to try again: the second click installs
+// once more, and a success goes on to program the channel.
+TEST_F(DialogTest, AFailedDriverInstallationCanBeTriedAgain) {
+    Card a = Channel(0);
+    Prepare({a}, {Package(a)}, "[Version]\nDriverVer=01/02/2026,2.6.0.1300\n",
+            {"DriverInstall=fails"});
+    Open([&](CVEVuzudadDlg& dlg) {
+        ui::headless::Click(dlg, 1003);
+        ui::headless::ExpectMessageBox(102, ui::MB_YESNO, ui::IDYES);
+        ui::headless::Click(dlg, 1001);
+        TickUntilIdle(dlg);
+        ASSERT_TRUE(dlg.IsItemEnabled(1001));
+        sim::SetDriverInstall(sim::DriverInstall::Succeeds);
+        ui::headless::ExpectMessageBox(102, ui::MB_YESNO, ui::IDYES);
+        ui::headless::ExpectMessageBox(137, ui::MB_OKCANCEL, ui::IDOK);
+        ui::headless::Click(dlg, 1001);
+        EXPECT_EQ(dlg.m_nTimer, TIMER_DRIVER_INSTALL);
+        TickUntilIdle(dlg);
+        EXPECT_EQ(Cell(dlg, 0, 1), u"2.6.1300");
+        EXPECT_EQ(Cell(dlg, 0, 5), u"Shut-down required");
+    });
+    EXPECT_EQ(Count(sim::Journal(), "op=installdriver"), 2u);
+}
+
+// After the installation the upgrade's controls follow the safety of the channels as
+// they are listed again: Exit goes with it, whatever it was during the installation.
+struct SafetyAfterInstall {
+    const char* name;
+    bool safeBefore;
+    bool safeAfter;
+};
+
+class ControlsAfterInstall : public DialogTest,
+                             public ::testing::WithParamInterface<SafetyAfterInstall> {};
+
+TEST_P(ControlsAfterInstall, FollowTheRescan) {
+    const SafetyAfterInstall& c = GetParam();
+    Card a = Channel(0, {"Faults=erase:hang@*"});
+    Prepare({a}, {Package(a, 6, 2)}, "[Version]\nDriverVer=01/02/2026,2.6.0.1300\n");
+    if (c.safeBefore)
+        qvtest::RunFromUpgradeRegion(0, a, 2);
+    Open([&](CVEVuzudadDlg& dlg) {
+        ui::headless::Click(dlg, 1003);
+        sim::HoldDriverInstalls(true);
+        ui::headless::ExpectMessageBox(102, ui::MB_YESNO, ui::IDYES);
+        ui::headless::Click(dlg, 1001);
+        EXPECT_EQ(dlg.IsItemEnabled(2), c.safeBefore);
+        // What the scan after the installation finds in the upgrade region.
+        std::vector<uint8_t> header = c.safeAfter ? qvtest::HeaderBytes(PackageFor(a, 1, 5, 2))
+                                                  : std::vector<uint8_t>(157, 0xFF);
+        ASSERT_TRUE(sim::PokeFlash(0, a.flashBase + 4096, header));
+        sim::HoldDriverInstalls(false);
+        while (dlg.m_nTimer == TIMER_DRIVER_INSTALL) {
+            ui::headless::Tick(dlg, TIMER_DRIVER_INSTALL);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_EQ(dlg.m_nTimer, TIMER_UPGRADE);
+        EXPECT_EQ(Enabled(dlg), (std::vector<bool>{false, false, false, c.safeAfter}));
+        ReleaseAndJoin(dlg);
+        TickUntilIdle(dlg);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rescans, ControlsAfterInstall,
+                         ::testing::Values(SafetyAfterInstall{"BecomesUnstoppable", true, false},
+                                           SafetyAfterInstall{"BecomesSafe", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Closing while a device is disabled or the driver is being installed waits, with the
+// rows still shown, until the change is over (or about 15 seconds have passed), so the
+// process never ends between a disable and its enable or inside the installer.
+struct CloseWaitCase {
+    const char* name;
+    bool install;     // the installer is held; else a reload between its disable and enable
+    int releaseAfter; // ticks after the close at which the change may end; -1: never
+    int closingTick;  // the tick after the close that ends the dialog
+};
+
+class CloseWaits : public DialogTest, public ::testing::WithParamInterface<CloseWaitCase> {};
+
+TEST_P(CloseWaits, ForTheChangeUnderWay) {
+    const CloseWaitCase& c = GetParam();
+    Card card = Channel(0);
+    Prepare({card}, {Package(card, 6, 2)},
+            c.install ? "[Version]\nDriverVer=01/02/2026,2.6.0.1300\n" : "");
+    qvtest::RunFromUpgradeRegion(0, card, 2); // a safe re-install: the guard asks
+    // The installation, or the reload's enable after its disable, waits until released.
+    if (c.install)
+        sim::HoldDriverInstalls(true);
+    else
+        sim::HoldEnables(true);
+    auto release = [&] {
+        if (c.install)
+            sim::HoldDriverInstalls(false);
+        else
+            sim::HoldEnables(false);
+    };
+    Open([&](CVEVuzudadDlg& dlg) {
+        ui::headless::ExpectMessageBox(102, ui::MB_YESNO, ui::IDYES);
+        ui::headless::Click(dlg, 1001);
+        if (!c.install) {
+            while (dlg.m_nTimer == TIMER_UPGRADE) {
+                ui::headless::Tick(dlg, TIMER_UPGRADE);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+        while ((c.install ? sim::DriverInstallsWaiting() : sim::EnablesWaiting()) == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (!c.install) {
+            EXPECT_FALSE(sim::Inspect(0)->enabled);
+        }
+        const ui::UINT_PTR phase = dlg.m_nTimer;
+        ui::headless::ExpectMessageBox(140, ui::MB_ICONWARNING | ui::MB_YESNO, ui::IDYES);
+        ui::headless::Close(dlg);
+        EXPECT_FALSE(State(dlg).ended);
+        // A second close while the first waits asks nothing.
+        ui::headless::Close(dlg);
+        for (int tick = 1; tick <= CLOSE_WAIT_TICKS && !State(dlg).ended; ++tick) {
+            if (tick == c.releaseAfter) {
+                release();
+                // The change ends on its own thread; the next tick sees it over.
+                auto changing = [&] {
+                    return c.install ? os::WaitForSingleObject(dlg.m_hInstallThread, 0) !=
+                                           os::WAIT_OBJECT_0
+                                     : dlg.m_workers[0].m_bRestarting.load() != 0;
+                };
+                while (changing())
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            if (!c.install)
+                dlg.m_list.SetItemText(0, 5, u"stale");
+            ui::headless::Tick(dlg, phase);
+            if (!c.install) {
+                EXPECT_NE(Cell(dlg, 0, 5), u"stale") << "the rows are no longer shown";
+            }
+            EXPECT_EQ(State(dlg).ended, tick >= c.closingTick) << "tick " << tick;
+        }
+        EXPECT_TRUE(State(dlg).ended);
+        if (c.releaseAfter > 0) {
+            // Nothing was left half done: the device is enabled, or the driver installed.
+            if (c.install)
+                EXPECT_EQ(Count(sim::Journal(), "op=installdriver"), 1u);
+            else
+                EXPECT_TRUE(sim::Inspect(0)->enabled);
+        }
+        release();
+        if (c.install) {
+            os::WaitForSingleObject(dlg.m_hInstallThread, os::INFINITE);
+            os::CloseHandle(dlg.m_hInstallThread);
+            dlg.m_hInstallThread = nullptr;
+        } else {
+            ReleaseAndJoin(dlg);
+        }
+    });
+    // No upgrade followed the installation that the close waited for.
+    EXPECT_EQ(Count(sim::Journal(), "op=erase"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, CloseWaits,
+    ::testing::Values(CloseWaitCase{"ReloadReleased", false, 3, 3},
+                      CloseWaitCase{"ReloadNeverEnds", false, -1, CLOSE_WAIT_TICKS},
+                      CloseWaitCase{"InstallReleased", true, 5, 5},
+                      CloseWaitCase{"InstallNeverEnds", true, -1, CLOSE_WAIT_TICKS}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A phase timer that cannot be created: no run starts that nobody could follow or
+// guard. At the click nothing starts; between the phases the reload counts as one that
+// could not start, which asks for a power cycle.
+TEST_F(DialogTest, NoTimerNoRun) {
+    Card card = Channel(0);
+    Prepare({card}, {Package(card)});
+    Open([&](CVEVuzudadDlg& dlg) {
+        sim::ClearJournal();
+        size_t threads = os::host::OpenObjectCount(os::host::ObjectKind::Thread);
+        ui::headless::FailTimers(1);
+        ui::headless::ExpectMessageBox(102, ui::MB_YESNO, ui::IDYES);
+        ui::headless::ExpectMessageBox(143, ui::MB_ICONERROR | ui::MB_OK, ui::IDOK);
+        ui::headless::Click(dlg, 1001);
+        EXPECT_EQ(dlg.m_nTimer, 0u);
+        EXPECT_EQ(os::host::OpenObjectCount(os::host::ObjectKind::Thread), threads);
+        EXPECT_EQ(Enabled(dlg), (std::vector<bool>{true, true, true, true}));
+        EXPECT_EQ(os::host::ExecutionState(), os::ES_CONTINUOUS);
+        // Closing is not refused: nothing runs.
+        ui::headless::Close(dlg);
+        EXPECT_TRUE(State(dlg).ended);
+    });
+    EXPECT_TRUE(sim::Journal().empty());
+}
+
+TEST_F(DialogTest, NoTimerForTheReloadAsksForAPowerCycle) {
+    Card card = Channel(0);
+    Prepare({card}, {Package(card)});
+    Open([&](CVEVuzudadDlg& dlg) {
+        ui::headless::ExpectMessageBox(102, ui::MB_YESNO, ui::IDYES);
+        ui::headless::ExpectMessageBox(137, ui::MB_OKCANCEL, ui::IDOK);
+        ui::headless::Click(dlg, 1001);
+        ui::headless::FailTimers(1);
+        TickUntilIdle(dlg);
+        EXPECT_EQ(Cell(dlg, 0, 5), u"Error in reloading firmware, shut-down required");
+        EXPECT_EQ(dlg.m_workers[0].m_hThread, nullptr);
+    });
+    EXPECT_EQ(Count(sim::Journal(), "op=reload"), 0u);
+    EXPECT_EQ(sim::PowerOffRequests(), 1);
+}
+
+TEST_F(DialogTest, NoTimerForTheInstallationInstallsNothing) {
+    Card card = Channel(0);
+    Prepare({card}, {Package(card)}, "[Version]\nDriverVer=01/02/2026,2.6.0.1300\n");
+    Open([&](CVEVuzudadDlg& dlg) {
+        ui::headless::FailTimers(1);
+        ui::headless::ExpectMessageBox(102, ui::MB_YESNO, ui::IDYES);
+        ui::headless::ExpectMessageBox(143, ui::MB_ICONERROR | ui::MB_OK, ui::IDOK);
+        ui::headless::Click(dlg, 1001);
+        EXPECT_EQ(dlg.m_nTimer, 0u);
+        EXPECT_EQ(dlg.m_hInstallThread, nullptr);
+        EXPECT_EQ(Enabled(dlg), (std::vector<bool>{true, true, true, true}));
+        EXPECT_EQ(Cell(dlg, 0, 5), u"Driver upgrade required first");
+    });
+    EXPECT_EQ(Count(sim::Journal(), "op=installdriver"), 0u);
+}
+
+// Sleep is held off for a whole run; Windows' end of session is refused, with a reason,
+// only while a factory region is written or a device is disabled.
+TEST_F(DialogTest, ARunHoldsOffSleepAndAShutdownThatWouldHarmACard) {
+    Card hanging = Channel(0, {"Faults=erase:hang@1"}), other = Channel(1);
+    Prepare({hanging, other}, {Package(hanging, 6, 1)});
+    Open([&](CVEVuzudadDlg& dlg) {
+        auto answer = [&] { return ui::headless::Send(dlg, ui::WM_QUERYENDSESSION, 0, 0); };
+        EXPECT_EQ(answer(), os::TRUE);
+        ui::headless::Click(dlg, 1003); // no reload
+        ui::headless::ExpectMessageBox(102, ui::MB_YESNO, ui::IDYES);
+        ui::headless::Click(dlg, 1001);
+        EXPECT_EQ(os::host::ExecutionState(), os::ES_CONTINUOUS | os::ES_SYSTEM_REQUIRED);
+        EXPECT_EQ(answer(), os::FALSE);
+        EXPECT_TRUE(State(dlg).shutdownBlocked);
+        EXPECT_EQ(State(dlg).shutdownReason, u"Capture card firmware upgrade in progress");
+        ui::headless::Tick(dlg, TIMER_UPGRADE);
+        EXPECT_TRUE(State(dlg).shutdownBlocked);
+        sim::Unplug(0); // the hang ends; channel 1 finishes on its own
+        ui::headless::ExpectMessageBox(137, ui::MB_OKCANCEL, ui::IDOK);
+        TickUntilIdle(dlg);
+        EXPECT_EQ(answer(), os::TRUE);
+        EXPECT_FALSE(State(dlg).shutdownBlocked);
+        EXPECT_EQ(os::host::ExecutionState(), os::ES_CONTINUOUS);
+    });
+}
+
+TEST_F(DialogTest, ARunIntoUpgradeRegionsLetsTheSessionEndUntilADeviceIsDisabled) {
+    Card card = Channel(0);
+    Prepare({card}, {Package(card, 6, 2)});
+    qvtest::RunFromUpgradeRegion(0, card, 2);
+    sim::HoldEnables(true); // the reload stays between its disable and its enable
+    Open([&](CVEVuzudadDlg& dlg) {
+        auto answer = [&] { return ui::headless::Send(dlg, ui::WM_QUERYENDSESSION, 0, 0); };
+        ui::headless::ExpectMessageBox(102, ui::MB_YESNO, ui::IDYES);
+        ui::headless::Click(dlg, 1001);
+        EXPECT_EQ(os::host::ExecutionState(), os::ES_CONTINUOUS | os::ES_SYSTEM_REQUIRED);
+        EXPECT_EQ(answer(), os::TRUE);
+        EXPECT_FALSE(State(dlg).shutdownBlocked);
+        while (dlg.m_nTimer == TIMER_UPGRADE) {
+            ui::headless::Tick(dlg, TIMER_UPGRADE);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        while (sim::EnablesWaiting() == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        EXPECT_EQ(answer(), os::FALSE);
+        ui::headless::Tick(dlg, TIMER_RELOAD);
+        EXPECT_TRUE(State(dlg).shutdownBlocked);
+        EXPECT_EQ(State(dlg).shutdownReason, u"Capture card firmware upgrade in progress");
+        sim::HoldEnables(false);
+        TickUntilIdle(dlg);
+        EXPECT_EQ(answer(), os::TRUE);
+        EXPECT_FALSE(State(dlg).shutdownBlocked);
+        EXPECT_EQ(os::host::ExecutionState(), os::ES_CONTINUOUS);
+    });
+}
+
+// The close guard holds in the driver installation's phase too: refused when the run
+// that follows rewrites a factory region.
+TEST_F(DialogTest, TheCloseGuardHoldsWhileTheDriverIsInstalled) {
+    Card card = Channel(0);
+    Prepare({card}, {Package(card)}, "[Version]\nDriverVer=01/02/2026,2.6.0.1300\n");
+    sim::HoldDriverInstalls(true);
+    Open([&](CVEVuzudadDlg& dlg) {
+        ui::headless::Click(dlg, 1003);
+        ui::headless::ExpectMessageBox(102, ui::MB_YESNO, ui::IDYES);
+        ui::headless::Click(dlg, 1001);
+        EXPECT_EQ(dlg.m_nTimer, TIMER_DRIVER_INSTALL);
+        EXPECT_EQ(ui::headless::Send(dlg, ui::WM_QUERYENDSESSION, 0, 0), os::FALSE);
+        for (bool viaExit : {false, true}) {
+            ui::headless::ExpectMessageBox(139, ui::MB_ICONWARNING | ui::MB_OK, ui::IDOK);
+            if (viaExit)
+                ui::headless::Send(dlg, ui::WM_COMMAND, ui::IDCANCEL, 0);
+            else
+                ui::headless::Close(dlg);
+            EXPECT_FALSE(State(dlg).ended);
+        }
+        sim::HoldDriverInstalls(false);
+        ui::headless::ExpectMessageBox(137, ui::MB_OKCANCEL, ui::IDOK);
+        TickUntilIdle(dlg);
+    });
+}
+
+// Left for good while the installer never returns: the process ends before anything the
+// installation thread reads is freed.
+void LeaveDuringInstallation() {
+    qvtest::TempDir dir;
+    Card card = Channel(0);
+    qvtest::LoadCards(dir, {card});
+    std::filesystem::create_directories(dir / "program" / "Vistrel");
+    qvtest::WriteFile(dir / "program" / "p.qvf", BuildPackage(Package(card, 6, 2)));
+    qvtest::WriteText(dir / "program" / "Vistrel" / "QVVistrel.inf",
+                      "[Version]\nDriverVer=01/02/2026,2.6.0.1300\n");
+    qvtest::RunFromUpgradeRegion(0, card, 2);
+    sim::HoldDriverInstalls(true);
+    os::host::SetModulePath(qvtest::ProgramPath(dir / "program" / "VEVuzudad.exe"));
+    ui::headless::SetModalDriver(102, [](ui::CDialogEx& d) {
+        auto& dlg = static_cast<CVEVuzudadDlg&>(d);
+        ui::headless::ExpectMessageBox(102, ui::MB_YESNO, ui::IDYES);
+        ui::headless::ExpectMessageBox(140, ui::MB_ICONWARNING | ui::MB_YESNO, ui::IDYES);
+        ui::headless::Click(dlg, 1001);
+        while (sim::DriverInstallsWaiting() == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ui::headless::Close(dlg);
+        for (int i = 0; i < CLOSE_WAIT_TICKS; ++i)
+            ui::headless::Tick(dlg, TIMER_DRIVER_INSTALL);
+    });
+    theApp.InitInstance();
+    std::exit(3); // only reached when the program went on past the dialog
+}
+
+TEST(CloseDuringRun, EndsTheProcessWhileTheInstallerStillRuns) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(LeaveDuringInstallation(), ::testing::ExitedWithCode(0), "");
+}

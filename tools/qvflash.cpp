@@ -597,12 +597,7 @@ int Upgrade(const Options& options, const std::vector<size_t>& selected, const P
     if (!reloading.empty()) {
         RunPhase(reloading, ReloadThreadProc, console.out);
         for (Slot* s : reloading) {
-            s->final = ReloadPhaseStatus(s->upgradeEnd,
-                                         s->worker.m_nStatus.load(std::memory_order_relaxed));
-            if (s->final != s->worker.m_nStatus.load(std::memory_order_relaxed)) {
-                s->worker.m_nStatus.store(s->final, std::memory_order_relaxed);
-                ReportChange(*s, console.out);
-            }
+            s->final = s->worker.m_nStatus.load(std::memory_order_relaxed);
             log.Write(LogLine(*s, "reload", s->final), console.err);
         }
     }

@@ -26,6 +26,7 @@ using COLORREF = uint32_t;
 constexpr UINT WM_DESTROY = 0x0002;
 constexpr UINT WM_PAINT = 0x000F;
 constexpr UINT WM_CLOSE = 0x0010;
+constexpr UINT WM_QUERYENDSESSION = 0x0011;
 constexpr UINT WM_QUERYDRAGICON = 0x0037;
 constexpr UINT WM_COMMAND = 0x0111;
 constexpr UINT WM_SYSCOMMAND = 0x0112;
@@ -170,6 +171,12 @@ template <auto Fn> MessageMapEntry OnQueryDragIcon() {
                 return reinterpret_cast<LRESULT>((static_cast<DialogOf<Fn>*>(d)->*Fn)());
             }};
 }
+// The answer to WM_QUERYENDSESSION: TRUE lets Windows end the session.
+template <auto Fn> MessageMapEntry OnQueryEndSession() {
+    return {WM_QUERYENDSESSION, 0, 0, [](CDialogEx* d, WPARAM, LPARAM) -> LRESULT {
+                return (static_cast<DialogOf<Fn>*>(d)->*Fn)();
+            }};
+}
 template <auto Fn> MessageMapEntry OnClicked(UINT id) {
     return {WM_COMMAND, BN_CLICKED, id, [](CDialogEx* d, WPARAM, LPARAM) -> LRESULT {
                 (static_cast<DialogOf<Fn>*>(d)->*Fn)();
@@ -218,6 +225,10 @@ public:
     bool IsIconic() const;
     // Paints the icon centred in the client area, as a minimised dialog does.
     void PaintIconCentred(HICON icon);
+    // Tells Windows why the session must not end now, shown when a shutdown is asked
+    // for (only the dialog's own thread may); AllowShutdown takes the reason back.
+    bool BlockShutdown(const std::u16string& reason);
+    void AllowShutdown();
     // Lets the framework handle the message being dispatched as it would without a
     // handler (the default system command, the dialog's own painting, ...).
     void Default();

@@ -62,6 +62,7 @@ struct Globals {
     std::function<int(UINT, UINT)> answerer;
     std::vector<ShownBox> shown;
     std::vector<ShownBox> unexpected;
+    int failTimers = 0;
 };
 Globals& G() {
     static Globals g;
@@ -173,6 +174,18 @@ bool Tick(CDialogEx& dialog, UINT_PTR timerId) {
 int ImageCount(const CImageList& images) {
     return images.GetImageCount();
 }
+ImageSize ImageSizeOf(const CImageList& images) {
+    auto* s = static_cast<const ImageListState*>(images.GetSafeHandle());
+    return s != nullptr ? ImageSize{s->cx, s->cy} : ImageSize{0, 0};
+}
+
+void FailTimers(int count) {
+    G().failTimers = count;
+}
+
+UINT IconResourceOf(HICON icon) {
+    return static_cast<UINT>(reinterpret_cast<uintptr_t>(icon) >> 4);
+}
 
 } // namespace headless
 
@@ -194,6 +207,7 @@ intptr_t CDialogEx::DoModal() {
         s.controls[t.id] = c;
     }
     s.dialog = this;
+    s.owner = m_pParentWnd != nullptr ? m_pParentWnd->m_hWnd : nullptr;
     m_hWnd = window.get();
     OnInitDialog();
     auto driver = headless::G().drivers.find(m_nIDTemplate);
@@ -241,6 +255,10 @@ std::u16string CDialogEx::GetWindowText() const {
 UINT_PTR CDialogEx::SetTimer(UINT_PTR id, UINT) {
     if (m_hWnd == nullptr)
         return 0;
+    if (headless::G().failTimers > 0) {
+        --headless::G().failTimers;
+        return 0;
+    }
     m_hWnd->state.timers.insert(id);
     return id;
 }
@@ -269,6 +287,20 @@ void CDialogEx::PaintIconCentred(HICON icon) {
     s.iconX = (s.clientWidth - iconSize + 1) / 2;
     s.iconY = (s.clientHeight - iconSize + 1) / 2;
 }
+bool CDialogEx::BlockShutdown(const std::u16string& reason) {
+    if (m_hWnd == nullptr)
+        return false;
+    m_hWnd->state.shutdownBlocked = true;
+    m_hWnd->state.shutdownReason = reason;
+    return true;
+}
+void CDialogEx::AllowShutdown() {
+    if (m_hWnd != nullptr) {
+        m_hWnd->state.shutdownBlocked = false;
+        m_hWnd->state.shutdownReason.clear();
+    }
+}
+
 HICON LoadAppIcon(UINT id) {
     // Any distinct non-null value stands for the loaded icon.
     return reinterpret_cast<HICON>(static_cast<uintptr_t>(id) << 4);

@@ -40,6 +40,9 @@ INT_PTR CALLBACK DialogProc(::HWND hwnd, ::UINT message, ::WPARAM wParam, ::LPAR
         return FALSE; // the dialog manager's own handling
     if (message == WM_QUERYDRAGICON)
         return static_cast<INT_PTR>(result);
+    // A dialog procedure answers other messages through its message result.
+    if (message == WM_QUERYENDSESSION)
+        ::SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, result);
     return TRUE;
 }
 
@@ -134,6 +137,14 @@ void CDialogEx::PaintIconCentred(HICON icon) {
     int y = (rect.bottom - rect.top - cy + 1) / 2;
     ::DrawIcon(dc, x, y, static_cast<::HICON>(icon));
     ::EndPaint(hwnd, &ps);
+}
+
+bool CDialogEx::BlockShutdown(const std::u16string& reason) {
+    return m_hWnd != nullptr && ::ShutdownBlockReasonCreate(H(m_hWnd), W(reason));
+}
+void CDialogEx::AllowShutdown() {
+    if (m_hWnd != nullptr)
+        ::ShutdownBlockReasonDestroy(H(m_hWnd));
 }
 
 HICON LoadAppIcon(UINT id) {

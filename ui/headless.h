@@ -68,6 +68,10 @@ struct WindowState {
     int defaultCount = 0;
     bool ended = false;
     intptr_t result = 0;
+    HWND owner = nullptr; // the window that owns this one, disabled while it is modal
+    // The reason given to BlockShutdown, while one is given.
+    bool shutdownBlocked = false;
+    std::u16string shutdownReason;
 };
 
 // The state behind a dialog's window; null when the dialog is not shown.
@@ -107,7 +111,17 @@ LRESULT Send(CDialogEx& dialog, UINT message, WPARAM wParam, LPARAM lParam);
 // Makes string `id` one that cannot be loaded (hidden true), or loadable again.
 void HideString(unsigned id, bool hidden);
 
-// Image lists: the images held.
+// Image lists: the images held, and their size.
 int ImageCount(const CImageList& images);
+struct ImageSize {
+    int cx, cy;
+};
+ImageSize ImageSizeOf(const CImageList& images);
+
+// Makes the next `count` SetTimer calls fail, as when the system has no timer left.
+void FailTimers(int count);
+
+// The string-table id of an icon that LoadAppIcon loaded.
+UINT IconResourceOf(HICON icon);
 
 } // namespace ui::headless

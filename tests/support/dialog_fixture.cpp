@@ -24,6 +24,9 @@ void DialogTest::TearDown() {
     EXPECT_EQ(ui::headless::PendingBoxAnswers(), 0u) << "a box the test expected never came";
     ui::headless::ClearModalDrivers();
     ui::headless::ResetBoxes();
+    ui::headless::FailTimers(0);
+    sim::HoldDriverInstalls(false);
+    sim::HoldEnables(false);
     theSettings.ClearPackages();
     theDevices.Empty();
     sim::Reset();
@@ -33,9 +36,10 @@ void DialogTest::TearDown() {
 }
 
 void DialogTest::Prepare(const std::vector<Card>& cards,
-                         const std::vector<PackageContents>& packages, const std::string& inf) {
+                         const std::vector<PackageContents>& packages, const std::string& inf,
+                         const std::vector<std::string>& machine) {
     dir.emplace();
-    ASSERT_TRUE(LoadCards(*dir, cards));
+    ASSERT_TRUE(LoadCards(*dir, cards, machine));
     std::filesystem::create_directories(*dir / "program" / "Vistrel");
     for (size_t i = 0; i < packages.size(); ++i)
         WriteFile(*dir / "program" / ("p" + std::to_string(i) + ".qvf"), BuildPackage(packages[i]));

@@ -23,8 +23,9 @@ protected:
 
     // Loads the cards and writes the packages (p0.qvf, p1.qvf, ... in that order) into
     // the program's folder. `inf` non-empty: the driver package's INF text.
+    // `machine`: the description's [Machine] lines.
     void Prepare(const std::vector<Card>& cards, const std::vector<PackageContents>& packages,
-                 const std::string& inf = "");
+                 const std::string& inf = "", const std::vector<std::string>& machine = {});
     // Opens the main dialog; `user` runs while it is shown. Returns DoModal's result.
     intptr_t Open(const std::function<void(CVEVuzudadDlg&)>& user);
 

@@ -12,7 +12,7 @@
 
 namespace qvtest {
 
-std::string Describe(const std::vector<Card>& cards) {
+std::string Describe(const std::vector<Card>& cards, const std::vector<std::string>& machine) {
     auto hex = [](uint32_t v) {
         char b[16];
         std::snprintf(b, sizeof b, "0x%X", v);
@@ -39,12 +39,16 @@ std::string Describe(const std::vector<Card>& cards) {
         }
         channels.push_back(channel);
     }
-    return simtest::Description(channels);
+    std::string text = machine.empty() ? "" : "[Machine]\n";
+    for (const std::string& line : machine)
+        text += line + "\n";
+    return text + simtest::Description(channels);
 }
 
-bool LoadCards(const TempDir& dir, const std::vector<Card>& cards) {
+bool LoadCards(const TempDir& dir, const std::vector<Card>& cards,
+               const std::vector<std::string>& machine) {
     std::string error;
-    bool ok = sim::LoadDescriptionText(Describe(cards), dir / "cards.ini", &error);
+    bool ok = sim::LoadDescriptionText(Describe(cards, machine), dir / "cards.ini", &error);
     EXPECT_TRUE(ok) << error;
     return ok;
 }

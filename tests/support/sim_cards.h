@@ -26,12 +26,14 @@ struct Card {
     std::vector<std::string> extra; // further "Key=value" lines
 };
 
-// The description text of these cards, one [ChannelN] section each.
-std::string Describe(const std::vector<Card>& cards);
+// The description text of these cards, one [ChannelN] section each, after a
+// [Machine] section of `machine` ("Key=value" lines) when it is not empty.
+std::string Describe(const std::vector<Card>& cards, const std::vector<std::string>& machine = {});
 
 // Loads the cards into the simulated platform with images in `dir`; false (and a
 // test failure) when the platform refuses the description.
-bool LoadCards(const TempDir& dir, const std::vector<Card>& cards);
+bool LoadCards(const TempDir& dir, const std::vector<Card>& cards,
+               const std::vector<std::string>& machine = {});
 
 // A package for a card (its product, revision and variant), version and region code
 // as given, with these sections.

@@ -66,6 +66,11 @@ bool CheckSubset(const sim::Description& d, std::string* error) {
             sim::DisplayPath(d.file) + ":" + std::to_string(line) + ": " + key + ": " + problem;
         return false;
     };
+    if (auto it = d.machine.keyLines.find("DriverInstall"); it != d.machine.keyLines.end()) {
+        *error = sim::DisplayPath(d.file) + ":" + std::to_string(it->second) +
+                 ": DriverInstall: the prefix installs drivers with Wine's own installer";
+        return false;
+    }
     if (d.channels.size() > kMaxChannels)
         return refuse(d.channels[kMaxChannels], "[Channel]",
                       "the emulated driver serves at most 256 channels");

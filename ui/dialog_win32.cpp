@@ -121,6 +121,22 @@ void CDialogEx::SetIcon(HICON icon, bool big) {
 bool CDialogEx::IsIconic() const {
     return m_hWnd != nullptr && ::IsIconic(H(m_hWnd));
 }
+UINT CDialogEx::GetDpi() const {
+    // GetDpiForWindow came with Windows 10 1607: looked up, so the program still starts
+    // on older systems, where one DPI, the screen's, holds for every window.
+    using GetDpiForWindowFn = ::UINT(WINAPI*)(::HWND);
+    static const auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFn>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+    if (m_hWnd == nullptr)
+        return 96;
+    if (getDpiForWindow != nullptr)
+        return getDpiForWindow(H(m_hWnd));
+    HDC dc = ::GetDC(H(m_hWnd));
+    int dpi = dc != nullptr ? ::GetDeviceCaps(dc, LOGPIXELSY) : 0;
+    if (dc != nullptr)
+        ::ReleaseDC(H(m_hWnd), dc);
+    return dpi > 0 ? static_cast<UINT>(dpi) : 96;
+}
 void CDialogEx::PaintIconCentred(HICON icon) {
     ::HWND hwnd = H(m_hWnd);
     PAINTSTRUCT ps;
@@ -229,7 +245,21 @@ bool CImageList::Create(int cx, int cy, UINT flags, int initial, int grow) {
 int CImageList::AddBitmap(UINT bitmapId, COLORREF mask) {
     if (m_handle == nullptr)
         return -1;
-    HBITMAP bitmap = ::LoadBitmapW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(bitmapId));
+    HINSTANCE module = ::GetModuleHandleW(nullptr);
+    auto load = [&](int cx, int cy) {
+        return static_cast<HBITMAP>(
+            ::LoadImageW(module, MAKEINTRESOURCEW(bitmapId), IMAGE_BITMAP, cx, cy, 0));
+    };
+    int cx = 0, cy = 0;
+    ::ImageList_GetIconSize(static_cast<HIMAGELIST>(m_handle), &cx, &cy);
+    HBITMAP bitmap = load(0, 0);
+    BITMAP drawn{};
+    if (bitmap != nullptr && ::GetObjectW(bitmap, sizeof drawn, &drawn) != 0 &&
+        drawn.bmHeight != cy) {
+        // Drawn for 96 DPI and enlarged by repeating pixels, so the mask colour stays exact.
+        ::DeleteObject(bitmap);
+        bitmap = load(::MulDiv(drawn.bmWidth, cy, drawn.bmHeight), cy);
+    }
     if (bitmap == nullptr)
         return -1;
     int first = ::ImageList_AddMasked(static_cast<HIMAGELIST>(m_handle), bitmap, mask);

@@ -53,6 +53,29 @@ LRESULT SendList(const CListCtrl& list, ::UINT message, ::WPARAM wParam, ::LPARA
     return ::SendDlgItemMessageW(H(list.m_pOwner->m_hWnd), list.m_nId, message, wParam, lParam);
 }
 
+// The bitmap drawn at `cx` x `cy` pixels, by repeating or dropping pixels: a smoothing
+// stretch would blend the pictures' edges with the black that the mask takes away.
+HBITMAP Stretched(HBITMAP bitmap, const BITMAP& drawn, int cx, int cy) {
+    HDC screen = ::GetDC(nullptr);
+    HDC from = ::CreateCompatibleDC(screen);
+    HDC to = ::CreateCompatibleDC(screen);
+    HBITMAP scaled = ::CreateCompatibleBitmap(screen, cx, cy);
+    ::ReleaseDC(nullptr, screen);
+    if (from != nullptr && to != nullptr && scaled != nullptr) {
+        HGDIOBJ fromBefore = ::SelectObject(from, bitmap);
+        HGDIOBJ toBefore = ::SelectObject(to, scaled);
+        ::SetStretchBltMode(to, COLORONCOLOR);
+        ::StretchBlt(to, 0, 0, cx, cy, from, 0, 0, drawn.bmWidth, drawn.bmHeight, SRCCOPY);
+        ::SelectObject(from, fromBefore);
+        ::SelectObject(to, toBefore);
+    }
+    if (from != nullptr)
+        ::DeleteDC(from);
+    if (to != nullptr)
+        ::DeleteDC(to);
+    return scaled;
+}
+
 } // namespace
 
 // ---- CDialogEx ----
@@ -245,20 +268,14 @@ bool CImageList::Create(int cx, int cy, UINT flags, int initial, int grow) {
 int CImageList::AddBitmap(UINT bitmapId, COLORREF mask) {
     if (m_handle == nullptr)
         return -1;
-    HINSTANCE module = ::GetModuleHandleW(nullptr);
-    auto load = [&](int cx, int cy) {
-        return static_cast<HBITMAP>(
-            ::LoadImageW(module, MAKEINTRESOURCEW(bitmapId), IMAGE_BITMAP, cx, cy, 0));
-    };
+    HBITMAP bitmap = ::LoadBitmapW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(bitmapId));
     int cx = 0, cy = 0;
-    ::ImageList_GetIconSize(static_cast<HIMAGELIST>(m_handle), &cx, &cy);
-    HBITMAP bitmap = load(0, 0);
     BITMAP drawn{};
-    if (bitmap != nullptr && ::GetObjectW(bitmap, sizeof drawn, &drawn) != 0 &&
-        drawn.bmHeight != cy) {
-        // Drawn for 96 DPI and enlarged by repeating pixels, so the mask colour stays exact.
+    if (bitmap != nullptr && ::ImageList_GetIconSize(static_cast<HIMAGELIST>(m_handle), &cx, &cy) &&
+        ::GetObjectW(bitmap, sizeof drawn, &drawn) != 0 && drawn.bmHeight != cy) {
+        HBITMAP scaled = Stretched(bitmap, drawn, ::MulDiv(drawn.bmWidth, cy, drawn.bmHeight), cy);
         ::DeleteObject(bitmap);
-        bitmap = load(::MulDiv(drawn.bmWidth, cy, drawn.bmHeight), cy);
+        bitmap = scaled;
     }
     if (bitmap == nullptr)
         return -1;

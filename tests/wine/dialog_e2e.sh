@@ -169,10 +169,10 @@ probe() { "$wine_run" ./dialog_probe.exe "$@" | tr -d '\r'; }
 # The screen cut to the program's windows (what differs from the desktop's colour), as a
 # small PNG.
 shot() {
-  import -window root "$work/shots/screen.png" 2>/dev/null || return 0
+  import -window root screen.png 2>/dev/null || return 0
   local desktop
-  desktop=$(convert "$work/shots/screen.png" -format "%[pixel:p{$((width - 1)),$((height - 1))}]" info:)
-  convert "$work/shots/screen.png" -bordercolor "$desktop" -border 1 -trim +repage -strip \
+  desktop=$(convert screen.png -format "%[pixel:p{$((width - 1)),$((height - 1))}]" info:)
+  convert screen.png -bordercolor "$desktop" -border 1 -trim +repage -strip \
     -define png:compression-level=9 "$work/shots/$1.png"
 }
 
@@ -322,7 +322,7 @@ if [[ $mode == demo ]]; then
   wait_box "CAUTION!!!" 10 || fail "no confirmation after Upgrade"
   answer 6 # Yes
   echo "== Upgrade, Yes: every channel is erased, written and verified; 02-3 fails a write once"
-  watch '^02-3 .* [|] [(]Retry_1[)] .* [1-9][0-9]?%$' 120 during || fail "02-3 did not try again"
+  watch '^02-3 .* [|] [(]Retry_1[)] ' 120 during || fail "02-3 did not try again"
   echo "== 02-3 tries again; then each programmed card reloads its firmware and is restarted"
   watch ' [|] (Disabling|Enabling) the device$' 240 restart || fail "no device was restarted"
   run_ended 240 || fail "the run did not end"

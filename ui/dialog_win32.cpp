@@ -53,8 +53,8 @@ LRESULT SendList(const CListCtrl& list, ::UINT message, ::WPARAM wParam, ::LPARA
     return ::SendDlgItemMessageW(H(list.m_pOwner->m_hWnd), list.m_nId, message, wParam, lParam);
 }
 
-// The bitmap drawn at `cx` x `cy` pixels, by repeating or dropping pixels: a smoothing
-// stretch would blend the pictures' edges with the black that the mask takes away.
+// The bitmap enlarged to `cx` x `cy` pixels. A new DC's stretch mode repeats pixels; a
+// smoothing stretch would blend the pictures' edges with the black the mask takes away.
 HBITMAP Stretched(HBITMAP bitmap, const BITMAP& drawn, int cx, int cy) {
     HDC screen = ::GetDC(nullptr);
     HDC from = ::CreateCompatibleDC(screen);
@@ -64,7 +64,6 @@ HBITMAP Stretched(HBITMAP bitmap, const BITMAP& drawn, int cx, int cy) {
     if (from != nullptr && to != nullptr && scaled != nullptr) {
         HGDIOBJ fromBefore = ::SelectObject(from, bitmap);
         HGDIOBJ toBefore = ::SelectObject(to, scaled);
-        ::SetStretchBltMode(to, COLORONCOLOR);
         ::StretchBlt(to, 0, 0, cx, cy, from, 0, 0, drawn.bmWidth, drawn.bmHeight, SRCCOPY);
         ::SelectObject(from, fromBefore);
         ::SelectObject(to, toBefore);

@@ -260,12 +260,10 @@ run_ended() { # SECONDS: waits until the run has given the controls back
 # The first row's image as the screen shows it: the bitmap's first picture, 32 pixels at
 # 96 DPI and as many more as the DPI is higher, its black left transparent.
 check_image() {
-  local x y w h want=$((32 * dpi / 96))
-  read -r x y w h <<<"$(probe image)"
+  local x y w h background want=$((32 * dpi / 96))
+  read -r x y w h background <<<"$(probe image)"
   [[ $w == "$want" ]] || fail "the rows' images are ${w:-no} pixels wide at $dpi DPI, not $want"
   import -window root -crop "${want}x${want}+$x+$((y + (h - want) / 2))" +repage image-shown.png
-  local background
-  background=$(convert image-shown.png -format '%[pixel:p{0,0}]' info:)
   convert "$root/app/res/channel.bmp" -crop 32x32+0+0 +repage -scale "${want}x${want}" \
     -fill "$background" -opaque black image-drawn.png
   local differ

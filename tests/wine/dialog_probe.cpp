@@ -6,7 +6,8 @@
 //   dialog_probe wait SECONDS      waits until the main dialog exists
 //   dialog_probe list              caption, then one line per row, cells joined by " | "
 //   dialog_probe controls          "ID enabled checked x y" for 1001, 1002, 1003 and 2
-//   dialog_probe image             "x y width height": the first row's image on the screen
+//   dialog_probe image             "x y width height #RRGGBB": the first row's image on the
+//                                  screen, and the list's background colour
 //   dialog_probe box               the text of the message box shown, then one line per
 //                                  button: "button ID x y"; nothing without a box
 #include <windows.h>
@@ -144,7 +145,8 @@ int List(HWND main) {
     return 0;
 }
 
-// Where the first row shows its image, on the screen: "x y width height".
+// Where the first row shows its image, on the screen, and the list's background colour
+// around it: "x y width height #RRGGBB".
 int Image(HWND main) {
     HWND list = GetDlgItem(main, 1000);
     Remote remote(list);
@@ -157,8 +159,10 @@ int Image(HWND main) {
         return 1;
     remote.Read(&rect, sizeof rect);
     MapWindowPoints(list, nullptr, reinterpret_cast<POINT*>(&rect), 2);
-    std::printf("%ld %ld %ld %ld\n", rect.left, rect.top, rect.right - rect.left,
-                rect.bottom - rect.top);
+    COLORREF background = static_cast<COLORREF>(SendMessageW(list, LVM_GETBKCOLOR, 0, 0));
+    std::printf("%ld %ld %ld %ld #%02X%02X%02X\n", rect.left, rect.top, rect.right - rect.left,
+                rect.bottom - rect.top, GetRValue(background), GetGValue(background),
+                GetBValue(background));
     return 0;
 }
 

@@ -56,22 +56,20 @@ LRESULT SendList(const CListCtrl& list, ::UINT message, ::WPARAM wParam, ::LPARA
 // The bitmap enlarged to `cx` x `cy` pixels. A new DC's stretch mode repeats pixels; a
 // smoothing stretch would blend the pictures' edges with the black the mask takes away.
 HBITMAP Stretched(HBITMAP bitmap, const BITMAP& drawn, int cx, int cy) {
+    // GDI fails on a null handle without harm, so no step needs a guard: should one fail,
+    // the images are blank or missing.
     HDC screen = ::GetDC(nullptr);
     HDC from = ::CreateCompatibleDC(screen);
     HDC to = ::CreateCompatibleDC(screen);
     HBITMAP scaled = ::CreateCompatibleBitmap(screen, cx, cy);
     ::ReleaseDC(nullptr, screen);
-    if (from != nullptr && to != nullptr && scaled != nullptr) {
-        HGDIOBJ fromBefore = ::SelectObject(from, bitmap);
-        HGDIOBJ toBefore = ::SelectObject(to, scaled);
-        ::StretchBlt(to, 0, 0, cx, cy, from, 0, 0, drawn.bmWidth, drawn.bmHeight, SRCCOPY);
-        ::SelectObject(from, fromBefore);
-        ::SelectObject(to, toBefore);
-    }
-    if (from != nullptr)
-        ::DeleteDC(from);
-    if (to != nullptr)
-        ::DeleteDC(to);
+    HGDIOBJ fromBefore = ::SelectObject(from, bitmap);
+    HGDIOBJ toBefore = ::SelectObject(to, scaled);
+    ::StretchBlt(to, 0, 0, cx, cy, from, 0, 0, drawn.bmWidth, drawn.bmHeight, SRCCOPY);
+    ::SelectObject(from, fromBefore);
+    ::SelectObject(to, toBefore);
+    ::DeleteDC(from);
+    ::DeleteDC(to);
     return scaled;
 }
 

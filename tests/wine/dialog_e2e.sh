@@ -143,11 +143,13 @@ xvfb=""
 cleanup() {
   # The prefix's programs (the desktop among them) and its server end first, so that
   # none of them is left drawing on the X server as it goes.
-  if [[ -n ${app:-} ]]; then
-    wineserver -k 2>/dev/null || true
-    wait "$app" 2>/dev/null || true
+  if [[ -n ${WINEPREFIX:-} ]]; then
+    if [[ -n ${app:-} ]]; then
+      wineserver -k 2>/dev/null || true
+      wait "$app" 2>/dev/null || true
+    fi
+    timeout 60 wineserver -w 2>/dev/null || wineserver -k 2>/dev/null || true
   fi
-  timeout 60 wineserver -w 2>/dev/null || wineserver -k 2>/dev/null || true
   if [[ -n $xvfb ]]; then
     kill "$xvfb" 2>/dev/null || true
     wait "$xvfb" 2>/dev/null || true
@@ -329,6 +331,8 @@ if [[ $mode == demo ]]; then
   ended
   echo "== listed again (screenshots in $work/shots):"
   tail -n +2 list-end.txt | awk -F' [|] ' '{ printf "%-18s %-4s %s\n", $1, $4, $6 }'
+  tail -n +2 list-end.txt | awk -F' [|] ' '$4 != "1.6" { bad = 1 } END { exit bad }' ||
+    fail "not every channel runs 1.6 after the run"
   exit 0
 fi
 

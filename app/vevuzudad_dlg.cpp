@@ -49,8 +49,10 @@ os::BOOL CVEVuzudadDlg::OnInitDialog() {
     SetIcon(m_hIcon, true);
     SetIcon(m_hIcon, false);
 
-    // Rows are as high as the 32-pixel images; black is the bitmap's transparent colour.
-    m_imageList.Create(32, 32, ui::ILC_COLOR24 | ui::ILC_MASK, 2, 1);
+    // Rows are as high as the images: 32 pixels at 96 DPI, grown with the window's DPI as
+    // its text is. Black is the bitmap's transparent colour.
+    const int image = static_cast<int>(32 * GetDpi() / 96);
+    m_imageList.Create(image, image, ui::ILC_COLOR24 | ui::ILC_MASK, 2, 1);
     m_imageList.AddBitmap(IDB_CHANNEL, ui::RGB(0, 0, 0));
     m_list.SetImageList(&m_imageList, ui::LVSIL_SMALL);
     m_list.SetExtendedStyle(m_list.GetExtendedStyle() | ui::LVS_EX_FULLROWSELECT);

@@ -91,9 +91,7 @@ TEST_F(DialogTest, ColumnsShareTheListsOwnWidth) {
             columns.emplace_back(col.width, col.format);
         EXPECT_EQ(columns, (std::vector<std::pair<int, int>>{
                                {204, 0}, {81, 0}, {81, 0}, {81, 0}, {102, 0}, {491, 0}}));
-        ui::headless::ImageSize size = ui::headless::ImageSizeOf(dlg.m_imageList);
-        EXPECT_EQ(size.cx, 32);
-        EXPECT_EQ(size.cy, 32);
+        EXPECT_EQ(ui::headless::ImageSize(dlg.m_imageList), std::make_pair(32, 32));
     });
 }
 

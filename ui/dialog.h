@@ -86,8 +86,9 @@ public:
     CImageList& operator=(const CImageList&) = delete;
 
     bool Create(int cx, int cy, UINT flags, int initial, int grow);
-    // Adds the bitmap resource `bitmapId` cut into images as wide as they are high, with
-    // `mask` as the transparent colour. Returns the index of the first image, or -1.
+    // Adds the bitmap resource `bitmapId`, scaled to the list's image height and cut into
+    // images as wide as they are high, with `mask` as the transparent colour. Returns the
+    // index of the first image, or -1.
     int AddBitmap(UINT bitmapId, COLORREF mask);
     int GetImageCount() const;
     void* GetSafeHandle() const { return m_handle; }
@@ -223,6 +224,8 @@ public:
     bool AppendSystemMenuItem(UINT commandId, const std::u16string& text);
     void SetIcon(HICON icon, bool big);
     bool IsIconic() const;
+    // The window's dots per inch: 96 at 100 %, 192 at 200 %.
+    UINT GetDpi() const;
     // Paints the icon centred in the client area, as a minimised dialog does.
     void PaintIconCentred(HICON icon);
     // Tells Windows why the session must not end now, shown when a shutdown is asked

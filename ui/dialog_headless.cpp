@@ -58,6 +58,7 @@ struct Expected {
 struct Globals {
     std::map<UINT, std::function<void(CDialogEx&)>> drivers;
     int listWidth = 819; // 546 dialog units at the default font's 6-pixel base unit
+    UINT dpi = 96;
     std::deque<Expected> expected;
     std::function<int(UINT, UINT)> answerer;
     std::vector<ShownBox> shown;
@@ -110,6 +111,9 @@ void ClearModalDrivers() {
 }
 void SetListViewWidth(int width) {
     G().listWidth = width;
+}
+void SetDpi(UINT dpi) {
+    G().dpi = dpi;
 }
 
 void ExpectMessageBox(UINT id, UINT type, int answer) {
@@ -174,9 +178,9 @@ bool Tick(CDialogEx& dialog, UINT_PTR timerId) {
 int ImageCount(const CImageList& images) {
     return images.GetImageCount();
 }
-ImageSize ImageSizeOf(const CImageList& images) {
+std::pair<int, int> ImageSize(const CImageList& images) {
     auto* s = static_cast<const ImageListState*>(images.GetSafeHandle());
-    return s != nullptr ? ImageSize{s->cx, s->cy} : ImageSize{0, 0};
+    return s != nullptr ? std::pair{s->cx, s->cy} : std::pair{0, 0};
 }
 
 void FailTimers(int count) {
@@ -199,6 +203,7 @@ intptr_t CDialogEx::DoModal() {
     headless::WindowState& s = window->state;
     s.templateId = m_nIDTemplate;
     s.caption = headless::CaptionOf(m_nIDTemplate);
+    s.dpi = headless::G().dpi;
     for (const auto& t : headless::ControlsOf(m_nIDTemplate)) {
         Control c;
         c.kind = t.kind;
@@ -278,6 +283,9 @@ void CDialogEx::SetIcon(HICON icon, bool big) {
 }
 bool CDialogEx::IsIconic() const {
     return m_hWnd != nullptr && m_hWnd->state.iconic;
+}
+UINT CDialogEx::GetDpi() const {
+    return m_hWnd != nullptr ? m_hWnd->state.dpi : 96;
 }
 void CDialogEx::PaintIconCentred(HICON icon) {
     if (m_hWnd == nullptr || icon == nullptr)

@@ -56,6 +56,26 @@ LRESULT SendList(const CListCtrl& list, ::UINT message, ::WPARAM wParam, ::LPARA
     return ::SendDlgItemMessageW(H(list.m_pOwner->m_hWnd), list.m_nId, message, wParam, lParam);
 }
 
+// The bitmap enlarged to `cx` x `cy` pixels. A new DC's stretch mode repeats pixels; a
+// smoothing stretch would blend the pictures' edges with the black the mask takes away.
+HBITMAP Stretched(HBITMAP bitmap, const BITMAP& drawn, int cx, int cy) {
+    // GDI fails on a null handle without harm, so no step needs a guard: should one fail,
+    // the images are blank or missing.
+    HDC screen = ::GetDC(nullptr);
+    HDC from = ::CreateCompatibleDC(screen);
+    HDC to = ::CreateCompatibleDC(screen);
+    HBITMAP scaled = ::CreateCompatibleBitmap(screen, cx, cy);
+    ::ReleaseDC(nullptr, screen);
+    HGDIOBJ fromBefore = ::SelectObject(from, bitmap);
+    HGDIOBJ toBefore = ::SelectObject(to, scaled);
+    ::StretchBlt(to, 0, 0, cx, cy, from, 0, 0, drawn.bmWidth, drawn.bmHeight, SRCCOPY);
+    ::SelectObject(from, fromBefore);
+    ::SelectObject(to, toBefore);
+    ::DeleteDC(from);
+    ::DeleteDC(to);
+    return scaled;
+}
+
 } // namespace
 
 // ---- CDialogEx ----
@@ -123,6 +143,22 @@ void CDialogEx::SetIcon(HICON icon, bool big) {
 }
 bool CDialogEx::IsIconic() const {
     return m_hWnd != nullptr && ::IsIconic(H(m_hWnd));
+}
+UINT CDialogEx::GetDpi() const {
+    // GetDpiForWindow came with Windows 10 1607: looked up, so the program still starts
+    // on older systems, where one DPI, the screen's, holds for every window.
+    using GetDpiForWindowFn = ::UINT(WINAPI*)(::HWND);
+    static const auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFn>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+    if (m_hWnd == nullptr)
+        return 96;
+    if (getDpiForWindow != nullptr)
+        return getDpiForWindow(H(m_hWnd));
+    HDC dc = ::GetDC(H(m_hWnd));
+    int dpi = dc != nullptr ? ::GetDeviceCaps(dc, LOGPIXELSY) : 0;
+    if (dc != nullptr)
+        ::ReleaseDC(H(m_hWnd), dc);
+    return dpi > 0 ? static_cast<UINT>(dpi) : 96;
 }
 void CDialogEx::PaintIconCentred(HICON icon) {
     ::HWND hwnd = H(m_hWnd);
@@ -241,6 +277,14 @@ int CImageList::AddBitmap(UINT bitmapId, COLORREF mask) {
     if (m_handle == nullptr)
         return -1;
     HBITMAP bitmap = ::LoadBitmapW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(bitmapId));
+    int cx = 0, cy = 0;
+    BITMAP drawn{};
+    if (bitmap != nullptr && ::ImageList_GetIconSize(static_cast<HIMAGELIST>(m_handle), &cx, &cy) &&
+        ::GetObjectW(bitmap, sizeof drawn, &drawn) != 0 && drawn.bmHeight != cy) {
+        HBITMAP scaled = Stretched(bitmap, drawn, ::MulDiv(drawn.bmWidth, cy, drawn.bmHeight), cy);
+        ::DeleteObject(bitmap);
+        bitmap = scaled;
+    }
     if (bitmap == nullptr)
         return -1;
     int first = ::ImageList_AddMasked(static_cast<HIMAGELIST>(m_handle), bitmap, mask);

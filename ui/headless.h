@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ui::headless {
@@ -61,6 +62,7 @@ struct WindowState {
     HICON bigIcon = nullptr;
     HICON smallIcon = nullptr;
     bool iconic = false;
+    UINT dpi = 96;
     int clientWidth = 800;
     int clientHeight = 600;
     // Where PaintIconCentred drew, and how often the framework's default ran.
@@ -85,6 +87,8 @@ void ClearModalDrivers();
 
 // Width in pixels that list views of the next shown dialogs measure.
 void SetListViewWidth(int width);
+// Dots per inch of the next shown dialogs' windows (96 unless set).
+void SetDpi(UINT dpi);
 
 // Queues the answer to the next message box, which must show string `id` with `type`.
 void ExpectMessageBox(UINT id, UINT type, int answer);
@@ -111,12 +115,9 @@ LRESULT Send(CDialogEx& dialog, UINT message, WPARAM wParam, LPARAM lParam);
 // Makes string `id` one that cannot be loaded (hidden true), or loadable again.
 void HideString(unsigned id, bool hidden);
 
-// Image lists: the images held, and their size.
+// Image lists: the images held, and their width and height in pixels.
 int ImageCount(const CImageList& images);
-struct ImageSize {
-    int cx, cy;
-};
-ImageSize ImageSizeOf(const CImageList& images);
+std::pair<int, int> ImageSize(const CImageList& images);
 
 // Makes the next `count` SetTimer calls fail, as when the system has no timer left.
 void FailTimers(int count);

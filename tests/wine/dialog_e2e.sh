@@ -6,7 +6,10 @@
 #   dialog_e2e.sh test PROGRAM PROBE QVFTOOL WORK   five channels in every situation, one
 #                                                   whole run, every outcome checked
 #   dialog_e2e.sh demo PROGRAM PROBE QVFTOOL WORK   two boards of four channels, one whole
-#                                                   run, screenshots, each channel's outcome
+#                                                   run with Reload ticked, screenshots,
+#                                                   each channel's outcome
+#   dialog_e2e.sh look PROGRAM PROBE QVFTOOL WORK   the demo's channels as the window opens:
+#                                                   the rows' images checked, a screenshot
 #   dialog_e2e.sh show PROGRAM PROBE QVFTOOL WORK   the demo folder, and the program on this
 #                                                   display for the user to drive
 #   dialog_e2e.sh product PROGRAM PROBE QVFTOOL WORK
@@ -15,8 +18,10 @@
 #                                                   reloaded, restarted and listed again
 #
 # PROGRAM is VEVuzudad-sim.exe (VEVuzudad.exe for product), PROBE dialog_probe.exe and
-# QVFTOOL qvftool.exe of the same build. WORK is emptied first. Without a DISPLAY the
-# window opens under Xvfb.
+# QVFTOOL qvftool.exe of the same build. WORK is emptied first, but for the Wine prefix
+# it keeps (product mode has one of its own). QV_DPI sets the screen's dots per inch
+# (96 unless set). Without a DISPLAY the window opens under Xvfb, on a Wine desktop
+# that draws the windows' frames, and the screenshots land in WORK/shots.
 set -euo pipefail
 
 mode=$1 program=$2 probe=$3 qvftool=$4 work=$5
@@ -24,7 +29,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 wine_run="$root/scripts/wine-run"
 export WINEDEBUG=-all
 
-rm -rf "$work"
+dpi=${QV_DPI:-96}
+mkdir -p "$work"
+find "$work" -mindepth 1 -maxdepth 1 ! -name .wineprefix -exec rm -rf {} +
 mkdir -p "$work/program" "$work/shots"
 exe=$(basename "$program")
 cp "$program" "$work/program/"
@@ -35,6 +42,36 @@ fail() {
   echo "dialog_e2e: $*" >&2
   exit 1
 }
+
+# ---- the Wine prefix ----
+# A prefix of the run's own, so that its server and its programs end with the run, before
+# the X server they draw on. Without a display the window opens under Xvfb, which has no
+# window manager: a Wine desktop as large as the screen then draws the frames.
+headless=0
+[[ -z ${DISPLAY:-} ]] && headless=1
+width=$((1280 * dpi / 96)) height=$((800 * dpi / 96))
+prepare_prefix() { # while none of the prefix's programs runs
+  [[ -f $WINEPREFIX/system.reg ]] || wineboot -i >/dev/null 2>&1
+  # Wine's own fonts, where its font search looks: the frames draw their buttons in Marlett.
+  cp -n /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
+  {
+    printf 'REGEDIT4\n\n[HKEY_CURRENT_USER\\Control Panel\\Desktop]\n"LogPixels"=dword:%08x\n\n' "$dpi"
+    printf '[HKEY_CURRENT_USER\\Software\\Wine\\Explorer]\n'
+    if ((headless)); then
+      printf '"Desktop"="Default"\n\n[HKEY_CURRENT_USER\\Software\\Wine\\Explorer\\Desktops]\n'
+      printf '"Default"="%dx%d"\n' "$width" "$height"
+    else
+      printf '"Desktop"=-\n'
+    fi
+  } >prefix.reg
+  "$wine_run" regedit /S prefix.reg >/dev/null 2>&1
+  # The settings hold for the programs of the next server.
+  wineserver -w
+}
+if [[ $mode != product ]]; then
+  export WINEPREFIX="$work/.wineprefix"
+  prepare_prefix
+fi
 
 # ---- packages and cards ----
 base=$((0x100000))
@@ -104,14 +141,25 @@ cp program/channel*.bin "$work/" # the images before the run
 # ---- the window ----
 xvfb=""
 cleanup() {
-  [[ -n ${app:-} ]] && kill "$app" 2>/dev/null || true
-  [[ -n $xvfb ]] && kill "$xvfb" 2>/dev/null || true
+  # The prefix's programs (the desktop among them) and its server end first, so that
+  # none of them is left drawing on the X server as it goes.
+  if [[ -n ${WINEPREFIX:-} ]]; then
+    if [[ -n ${app:-} ]]; then
+      wineserver -k 2>/dev/null || true
+      wait "$app" 2>/dev/null || true
+    fi
+    timeout 60 wineserver -w 2>/dev/null || wineserver -k 2>/dev/null || true
+  fi
+  if [[ -n $xvfb ]]; then
+    kill "$xvfb" 2>/dev/null || true
+    wait "$xvfb" 2>/dev/null || true
+  fi
 }
 trap cleanup EXIT
-if [[ -z ${DISPLAY:-} ]]; then
+if ((headless)); then
   for n in $(seq 90 120); do
     [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+    Xvfb ":$n" -screen 0 "${width}x${height}x24" -nolisten tcp >/dev/null 2>&1 &
     xvfb=$!
     export DISPLAY=":$n"
     break
@@ -120,7 +168,15 @@ if [[ -z ${DISPLAY:-} ]]; then
 fi
 
 probe() { "$wine_run" ./dialog_probe.exe "$@" | tr -d '\r'; }
-shot() { import -window root "$work/shots/$1.png" 2>/dev/null || true; }
+# The screen cut to the program's windows (what differs from the desktop's colour), as a
+# small PNG.
+shot() {
+  import -window root screen.png 2>/dev/null || return 0
+  local desktop
+  desktop=$(convert screen.png -format "%[pixel:p{$((width - 1)),$((height - 1))}]" info:)
+  convert screen.png -bordercolor "$desktop" -border 1 -trim +repage -strip \
+    -define png:compression-level=9 "$work/shots/$1.png"
+}
 
 if [[ $mode == product ]]; then
   # A prefix of its own with the emulated card driver serving the description's
@@ -141,6 +197,13 @@ fi
 
 probe wait 60 || fail "the dialog did not open"
 sleep 1
+if ((headless)) && [[ $mode != product ]]; then
+  # Wine's desktop shows a window that opened on it as active only once it is clicked:
+  # the desktop first, then the window's caption, as a user would.
+  xdotool mousemove $((width - 2)) $((height - 2)) click 1
+  xdotool mousemove --window "$(xdotool search --name ' in need of upgrading$' | head -1)" 120 12 click 1
+  sleep 0.5
+fi
 shot opened
 probe list >list-opened.txt
 
@@ -180,6 +243,36 @@ ended() { # waits for the program to end after Alt+F4
   kill -0 "$app" 2>/dev/null && fail "the program did not end on Alt+F4"
   app=""
 }
+watch() { # PATTERN SECONDS SHOT: waits until a line of the list matches, then photographs it
+  for ((i = 0; i < $2 * 2; i++)); do
+    probe list >list-now.txt
+    grep -qE "$1" list-now.txt && { shot "$3"; return 0; }
+    sleep 0.25
+  done
+  return 1
+}
+run_ended() { # SECONDS: waits until the run has given the controls back
+  for ((i = 0; i < $1 * 2; i++)); do
+    [[ $(control 1002 | cut -d' ' -f2) == 1 ]] && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+# The first row's image as the screen shows it: the bitmap's first picture, 32 pixels at
+# 96 DPI and as many more as the DPI is higher, its black left transparent.
+check_image() {
+  local x y w h background want=$((32 * dpi / 96))
+  read -r x y w h background <<<"$(probe image)"
+  [[ $w == "$want" ]] || fail "the rows' images are ${w:-no} pixels wide at $dpi DPI, not $want"
+  import -window root -crop "${want}x${want}+$x+$((y + (h - want) / 2))" +repage image-shown.png
+  convert "$root/app/res/channel.bmp" -crop 32x32+0+0 +repage -scale "${want}x${want}" \
+    -fill "$background" -opaque black image-drawn.png
+  local differ
+  differ=$(compare -metric AE image-shown.png image-drawn.png null: 2>&1) || true
+  [[ $differ == 0 ]] ||
+    fail "the first row's image differs from the bitmap in ${differ} pixels (image-shown.png, image-drawn.png)"
+}
 
 if [[ $mode == product ]]; then
   [[ $(head -1 list-opened.txt) == "Quoravel Firmware Upgrade Utility - 4 channels, 4 in need of upgrading" ]] ||
@@ -190,11 +283,7 @@ if [[ $mode == product ]]; then
   click 1001
   wait_box "CAUTION!!!" 10 || fail "no confirmation after Upgrade"
   answer 6
-  for ((i = 0; i < 480; i++)); do
-    [[ $(control 1002 | cut -d' ' -f2) == 1 ]] && break
-    sleep 0.5
-  done
-  [[ $(control 1002 | cut -d' ' -f2) == 1 ]] || fail "the run did not end"
+  run_ended 240 || fail "the run did not end"
   probe list >list-end.txt
   shot listed-again
   ended
@@ -219,6 +308,35 @@ if [[ $mode == product ]]; then
   exit 0
 fi
 
+if [[ $mode == look ]]; then
+  check_image
+  ended
+  echo "dialog_e2e: at $dpi DPI the rows' images are $((32 * dpi / 96)) pixels, drawn from the bitmap"
+  exit 0
+fi
+
+if [[ $mode == demo ]]; then
+  echo "== opened: $(head -1 list-opened.txt)"
+  # Reload ticked, as the dialog opens: verified, reloaded, restarted, listed again.
+  click 1001
+  wait_box "CAUTION!!!" 10 || fail "no confirmation after Upgrade"
+  answer 6 # Yes
+  echo "== Upgrade, Yes: every channel is erased, written and verified; 02-3 fails a write once"
+  watch '^02-3 .* [|] [(]Retry_1[)] ' 120 during || fail "02-3 did not try again"
+  echo "== 02-3 tries again; then each programmed card reloads its firmware and is restarted"
+  watch ' [|] (Disabling|Enabling) the device$' 240 restart || fail "no device was restarted"
+  run_ended 240 || fail "the run did not end"
+  probe list >list-end.txt
+  shot listed-again
+  ended
+  echo "== listed again (screenshots in $work/shots):"
+  tail -n +2 list-end.txt | awk -F' [|] ' '{ printf "%-18s %-4s %s\n", $1, $4, $6 }'
+  tail -n +2 list-end.txt | awk -F' [|] ' '$4 != "1.6" { bad = 1 } END { exit bad }' ||
+    fail "not every channel runs 1.6 after the run"
+  exit 0
+fi
+
+check_image
 # Reload box cleared, so the verified channels end needing a power cycle.
 click 1003
 [[ $(control 1003 | cut -d' ' -f3) == 0 ]] || fail "the Reload box did not clear"
@@ -250,12 +368,6 @@ same() { # IMAGE ADDRESS FILE OFFSET LENGTH: the image holds the file's bytes at
   cmp -s -n "$5" -i "$(($2 - base)):$4" "$1" "$3"
 }
 header_size() { od -An -tu2 -j10 -N2 "$1" | tr -d ' '; }
-
-if [[ $mode == demo ]]; then
-  echo "== outcome of each channel (screenshots in $work/shots)"
-  tail -n +2 list-end.txt | awk -F' [|] ' '{ printf "%-18s %s\n", $1, $6 }'
-  exit 0
-fi
 
 expect_rows() { # FILE then one status per channel
   local file=$1

@@ -6,6 +6,8 @@
 //   dialog_probe wait SECONDS      waits until the main dialog exists
 //   dialog_probe list              caption, then one line per row, cells joined by " | "
 //   dialog_probe controls          "ID enabled checked x y" for 1001, 1002, 1003 and 2
+//   dialog_probe image             "x y width height #RRGGBB": the first row's image on the
+//                                  screen, and the list's background colour
 //   dialog_probe box               the text of the message box shown, then one line per
 //                                  button: "button ID x y"; nothing without a box
 #include <windows.h>
@@ -72,42 +74,95 @@ HWND FindBox() {
     return found;
 }
 
-// One cell, read through a buffer in the list view's own process.
-std::wstring Cell(HWND list, HANDLE process, void* remote, int row, int column) {
+// A buffer in the memory of the process that owns `window`, for the list view's
+// messages whose arguments are pointers.
+class Remote {
+public:
+    explicit Remote(HWND window) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(window, &pid);
+        m_process =
+            OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+        if (m_process != nullptr)
+            m_buffer = VirtualAllocEx(m_process, nullptr, 4096, MEM_COMMIT, PAGE_READWRITE);
+    }
+    ~Remote() {
+        if (m_buffer != nullptr)
+            VirtualFreeEx(m_process, m_buffer, 0, MEM_RELEASE);
+        if (m_process != nullptr)
+            CloseHandle(m_process);
+    }
+    Remote(const Remote&) = delete;
+    Remote& operator=(const Remote&) = delete;
+
+    bool Ready() const { return m_buffer != nullptr; }
+    LPARAM Address(size_t offset = 0) const {
+        return reinterpret_cast<LPARAM>(static_cast<char*>(m_buffer) + offset);
+    }
+    void Write(const void* data, size_t size, size_t offset = 0) const {
+        SIZE_T done = 0;
+        WriteProcessMemory(m_process, reinterpret_cast<void*>(Address(offset)), data, size, &done);
+    }
+    void Read(void* data, size_t size, size_t offset = 0) const {
+        SIZE_T done = 0;
+        ReadProcessMemory(m_process, reinterpret_cast<void*>(Address(offset)), data, size, &done);
+    }
+
+private:
+    HANDLE m_process = nullptr;
+    void* m_buffer = nullptr;
+};
+
+// One cell, read through the buffer in the list view's own process.
+std::wstring Cell(HWND list, const Remote& remote, int row, int column) {
     const int kChars = 512;
     LVITEMW item{};
     item.iSubItem = column;
     item.cchTextMax = kChars;
-    item.pszText = reinterpret_cast<wchar_t*>(static_cast<char*>(remote) + sizeof item);
-    SIZE_T done = 0;
-    WriteProcessMemory(process, remote, &item, sizeof item, &done);
-    SendMessageW(list, LVM_GETITEMTEXTW, row, reinterpret_cast<LPARAM>(remote));
+    item.pszText = reinterpret_cast<wchar_t*>(remote.Address(sizeof item));
+    remote.Write(&item, sizeof item);
+    SendMessageW(list, LVM_GETITEMTEXTW, row, remote.Address());
     std::vector<wchar_t> text(kChars + 1, L'\0');
-    ReadProcessMemory(process, item.pszText, text.data(), kChars * sizeof(wchar_t), &done);
+    remote.Read(text.data(), kChars * sizeof(wchar_t), sizeof item);
     return text.data();
 }
 
 int List(HWND main) {
     std::printf("%s\n", Utf8(TextOf(main)).c_str());
     HWND list = GetDlgItem(main, 1000);
-    DWORD pid = 0;
-    GetWindowThreadProcessId(list, &pid);
-    HANDLE process =
-        OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
-    if (process == nullptr)
+    Remote remote(list);
+    if (!remote.Ready())
         return 1;
-    void* remote = VirtualAllocEx(process, nullptr, 4096, MEM_COMMIT, PAGE_READWRITE);
     HWND header = reinterpret_cast<HWND>(SendMessageW(list, LVM_GETHEADER, 0, 0));
     int columns = static_cast<int>(SendMessageW(header, HDM_GETITEMCOUNT, 0, 0));
     int rows = static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
     for (int r = 0; r < rows; ++r) {
         std::wstring line;
         for (int c = 0; c < columns; ++c)
-            line += (c ? L" | " : L"") + Cell(list, process, remote, r, c);
+            line += (c ? L" | " : L"") + Cell(list, remote, r, c);
         std::printf("%s\n", Utf8(line).c_str());
     }
-    VirtualFreeEx(process, remote, 0, MEM_RELEASE);
-    CloseHandle(process);
+    return 0;
+}
+
+// Where the first row shows its image, on the screen, and the list's background colour
+// around it: "x y width height #RRGGBB".
+int Image(HWND main) {
+    HWND list = GetDlgItem(main, 1000);
+    Remote remote(list);
+    if (!remote.Ready())
+        return 1;
+    RECT rect{};
+    rect.left = LVIR_ICON;
+    remote.Write(&rect, sizeof rect);
+    if (!SendMessageW(list, LVM_GETITEMRECT, 0, remote.Address()))
+        return 1;
+    remote.Read(&rect, sizeof rect);
+    MapWindowPoints(list, nullptr, reinterpret_cast<POINT*>(&rect), 2);
+    COLORREF background = static_cast<COLORREF>(SendMessageW(list, LVM_GETBKCOLOR, 0, 0));
+    std::printf("%ld %ld %ld %ld #%02X%02X%02X\n", rect.left, rect.top, rect.right - rect.left,
+                rect.bottom - rect.top, GetRValue(background), GetGValue(background),
+                GetBValue(background));
     return 0;
 }
 
@@ -174,6 +229,8 @@ int wmain(int argc, wchar_t** argv) {
         return List(main);
     if (command == L"controls")
         return Controls(main);
-    std::fprintf(stderr, "usage: dialog_probe wait SECONDS | list | controls | box\n");
+    if (command == L"image")
+        return Image(main);
+    std::fprintf(stderr, "usage: dialog_probe wait SECONDS | list | controls | image | box\n");
     return 2;
 }

@@ -2,9 +2,9 @@
 // decision, the counts the run controller relies on, and the Force box's rule.
 #include "vevuzudad_dlg.h"
 
-#include "app/res/resource.h"
 #include "device/device_table.h"
 #include "flash/decision.h"
+#include "res/resource.h"
 #include "ui/format.h"
 #include "ui/strings.h"
 
@@ -52,7 +52,8 @@ int CVEVuzudadDlg::RefreshDeviceList() {
         }
         if (d.driverOutdated)
             m_bInstallDriver = 1;
-        m_list.SetItemText(row, 5, DecisionText(d));
+        DecisionWords words = DecisionTextIds(d);
+        m_list.SetItemText(row, 5, ui::LoadResString(words.text) + ui::LoadResString(words.suffix));
     }
 
     std::u16string format = ui::LoadResString(n < 2 ? IDS_CAPTION_CHANNEL : IDS_CAPTION_CHANNELS);

@@ -1,12 +1,12 @@
-// The upgrade run: the Upgrade button, the phase ticks, the power-cycle prompt and the
-// close guard. The dialog's thread never waits for a worker: each tick looks at every
-// worker with a zero timeout and moves on.
+// The upgrade run in the dialog: the Upgrade button, the phase timers that tick the run,
+// the rows, the power-cycle prompt and the close guard. The run itself (flash/) never
+// waits, and neither does the dialog's thread.
 #include "vevuzudad_dlg.h"
 
-#include "app/res/resource.h"
 #include "device/device_table.h"
 #include "flash/run_rules.h"
 #include "power_off.h"
+#include "res/resource.h"
 #include "ui/format.h"
 #include "ui/strings.h"
 
@@ -15,16 +15,12 @@
 
 namespace {
 
-bool ThreadEnded(os::HANDLE thread) {
-    return os::WaitForSingleObject(thread, 0) == os::WAIT_OBJECT_0;
-}
-
-bool ThreadRunning(os::HANDLE thread) {
-    return thread != nullptr && !ThreadEnded(thread);
-}
-
 int32_t Load(const std::atomic<int32_t>& field) {
     return field.load(std::memory_order_relaxed);
+}
+
+std::u16string StatusText(int status) {
+    return ui::LoadResString(StatusTextId(status));
 }
 
 // "The operation was canceled by the user (0x000004C7)": Windows' own words and the code.
@@ -40,48 +36,8 @@ std::u16string ErrorDescription(os::DWORD error) {
 
 } // namespace
 
-bool CVEVuzudadDlg::EndedAndClosed(os::HANDLE* thread) {
-    if (*thread == nullptr || !ThreadEnded(*thread))
-        return false;
-    os::CloseHandle(*thread);
-    *thread = nullptr;
-    return true;
-}
-
 bool CVEVuzudadDlg::ThreadsRunning() {
-    if (ThreadRunning(m_hInstallThread))
-        return true;
-    for (CUpgradeThread& w : m_workers)
-        if (ThreadRunning(w.m_hThread))
-            return true;
-    return false;
-}
-
-bool CVEVuzudadDlg::MidDeviceChange() {
-    if (ThreadRunning(m_hInstallThread))
-        return true;
-    if (m_nTimer != TIMER_RELOAD)
-        return false;
-    for (int k = 0; k < ChannelsListed(); ++k)
-        if (Load(m_workers[k].m_bRestarting) != 0 && ThreadRunning(m_workers[k].m_hThread))
-            return true;
-    return false;
-}
-
-bool CVEVuzudadDlg::MustNotBeInterrupted() {
-    if (MidDeviceChange())
-        return true;
-    if (m_nTimer != TIMER_UPGRADE || m_bSafeReinstall != 0)
-        return false;
-    for (int k = 0; k < ChannelsListed(); ++k)
-        if (ThreadRunning(m_workers[k].m_hThread))
-            return true;
-    return false;
-}
-
-void CVEVuzudadDlg::HoldSystemForRun() {
-    os::SetThreadExecutionState(os::ES_CONTINUOUS | os::ES_SYSTEM_REQUIRED);
-    UpdateShutdownBlock();
+    return m_run.ThreadsRunning();
 }
 
 void CVEVuzudadDlg::ReleaseSystem() {
@@ -89,12 +45,12 @@ void CVEVuzudadDlg::ReleaseSystem() {
         AllowShutdown();
         m_bShutdownBlocked = false;
     }
-    os::SetThreadExecutionState(os::ES_CONTINUOUS);
+    m_run.End();
 }
 
 // The reason is given only while a shutdown would do harm, as Windows asks.
 void CVEVuzudadDlg::UpdateShutdownBlock() {
-    bool block = MustNotBeInterrupted();
+    bool block = m_run.MustNotBeInterrupted();
     if (block == m_bShutdownBlocked)
         return;
     if (block)
@@ -105,7 +61,7 @@ void CVEVuzudadDlg::UpdateShutdownBlock() {
 }
 
 os::BOOL CVEVuzudadDlg::OnQueryEndSession() {
-    return MustNotBeInterrupted() ? os::FALSE : os::TRUE;
+    return m_run.MustNotBeInterrupted() ? os::FALSE : os::TRUE;
 }
 
 // Exit follows the safety rule of the run about to start.
@@ -141,33 +97,15 @@ bool CVEVuzudadDlg::StartUpgradeWorkers() {
         ui::AfxMessageBox(IDS_TIMER_FAILED, ui::MB_ICONERROR | ui::MB_OK);
         return false;
     }
-    for (int k = 0; k < ChannelsListed(); ++k) {
-        CUpgradeThread& w = m_workers[k];
-        w.m_nChannel = k;
-        w.m_bForce = m_bForceUpgrade;
-        w.m_hThread = os::CreateThread(nullptr, 0, UpgradeThreadProc, &w, 0, nullptr);
-        if (w.m_hThread == nullptr)
-            w.UpgradeNotStarted();
-    }
-    HoldSystemForRun();
+    std::vector<int> channels;
+    for (int k = 0; k < ChannelsListed(); ++k)
+        channels.push_back(k);
+    RunOptions options;
+    options.force = m_bForceUpgrade;
+    options.reload = m_bReloadAfterUpgrade;
+    m_run.StartUpgrade(channels, options);
+    UpdateShutdownBlock();
     return true;
-}
-
-void CVEVuzudadDlg::StartReloadWorkers() {
-    bool timer = StartPhaseTimer(TIMER_RELOAD);
-    for (int k = 0; k < ChannelsListed(); ++k) {
-        CUpgradeThread& w = m_workers[k];
-        if (!GetsReload(Load(w.m_nStatus)))
-            continue;
-        w.m_nChannel = k;
-        w.m_hThread =
-            timer ? os::CreateThread(nullptr, 0, ReloadThreadProc, &w, 0, nullptr) : nullptr;
-        if (w.m_hThread == nullptr)
-            w.ReloadNotStarted();
-    }
-    // Without a timer the phase is over before it began: its first tick ends it now.
-    if (!timer)
-        TickReload();
 }
 
 void CVEVuzudadDlg::SetAllStatusText(const std::u16string& text) {
@@ -180,20 +118,14 @@ void CVEVuzudadDlg::StartDriverInstall() {
         ui::AfxMessageBox(IDS_TIMER_FAILED, ui::MB_ICONERROR | ui::MB_OK);
         return;
     }
-    m_install.pOwner = this;
-    m_install.bResult = 0;
-    m_install.bNeedReboot = 0;
-    m_install.dwError = 0;
-    m_hInstallThread =
-        os::CreateThread(nullptr, 0, InstallDriverThreadProc, &m_install, 0, nullptr);
-    if (m_hInstallThread == nullptr) {
+    if (!m_run.StartDriverInstall(GetSafeHwnd())) {
         StopPhaseTimer();
         ui::AfxMessageBox(IDS_INSTALL_THREAD_FAILED, ui::MB_ICONERROR | ui::MB_OK);
         return;
     }
     SetAllStatusText(ui::LoadResString(IDS_INSTALLING_DRIVER));
     DisableForRun();
-    HoldSystemForRun();
+    UpdateShutdownBlock();
 }
 
 void CVEVuzudadDlg::OnBnClickedUpgrade() {
@@ -221,14 +153,11 @@ void CVEVuzudadDlg::OnTimer(ui::UINT_PTR id) {
 }
 
 void CVEVuzudadDlg::TickDriverInstall() {
-    if (CloseWaits() || ThreadRunning(m_hInstallThread))
+    if (CloseWaits() || m_run.Tick())
         return;
     StopPhaseTimer();
-    if (m_hInstallThread != nullptr) {
-        os::CloseHandle(m_hInstallThread);
-        m_hInstallThread = nullptr;
-    }
-    if (m_install.bResult != 0 && m_install.bNeedReboot == 0) {
+    switch (m_run.Install()) {
+    case InstallOutcome::Installed:
         SetAllStatusText(ui::LoadResString(IDS_DRIVER_INSTALLED));
         RefreshDeviceList();
         if (StartUpgradeWorkers()) {
@@ -238,51 +167,49 @@ void CVEVuzudadDlg::TickDriverInstall() {
             EnableUpgradeByRule();
         }
         return;
-    }
-    ReleaseSystem();
-    if (m_install.bResult != 0) {
+    case InstallOutcome::NeedsReboot:
         // Only a reboot brings the new driver in: nothing else is worth trying first.
+        ReleaseSystem();
         SetAllStatusText(ui::LoadResString(IDS_REBOOT_REQUIRED));
         EnableItem(ui::IDCANCEL, true);
         return;
+    default:
+        // The installer failed or was declined: the old driver runs, and Upgrade tries
+        // again.
+        ReleaseSystem();
+        SetAllStatusText(ui::Format(ui::LoadResString(IDS_DRIVER_INSTALL_FAILED),
+                                    {ErrorDescription(m_run.InstallError())}));
+        EnableAfterRun();
+        EnableItem(IDC_UPGRADE, true);
     }
-    // The installer failed or was declined: the old driver runs, and Upgrade tries again.
-    SetAllStatusText(ui::Format(ui::LoadResString(IDS_DRIVER_INSTALL_FAILED),
-                                {ErrorDescription(m_install.dwError)}));
-    EnableAfterRun();
-    EnableItem(IDC_UPGRADE, true);
 }
 
 void CVEVuzudadDlg::TickUpgrade() {
-    bool running = false;
-    bool powerCycle = false;
+    bool running = m_run.Tick();
     for (int k = 0; k < ChannelsListed(); ++k) {
         CUpgradeThread& w = m_workers[k];
-        EndedAndClosed(&w.m_hThread);
         int s = Load(w.m_nStatus);
-        if (int end = UpgradePhaseStatus(s, m_bReloadAfterUpgrade != 0); end != s) {
-            w.m_nStatus.store(end, std::memory_order_relaxed);
-            s = end;
-        }
-        std::u16string text = ProgressText(s, Load(w.m_nPercent), Load(w.m_nRetry));
         if (s == STATUS_UP_TO_DATE || s == STATUS_SUCCESS) {
             const QVCAP_DEVICE_INFO& info = theDevices.m_Devices[static_cast<size_t>(k)].Info;
             m_list.SetItemText(k, 3,
                                ui::Format(u"%d.%d", {info.FirmwareMajor, info.FirmwareMinor}));
         }
-        m_list.SetItemText(k, 5, text);
-        if (w.m_hThread != nullptr)
-            running = true;
-        if (PowerCycleAfterUpgrade(s))
-            powerCycle = true;
+        m_list.SetItemText(k, 5,
+                           ui::ProgressText(StatusTextId(s), ShowsProgress(s), Load(w.m_nPercent),
+                                            Load(w.m_nRetry)));
     }
     if (CloseWaits() || running)
         return;
     StopPhaseTimer();
     if (m_bReloadAfterUpgrade != 0) {
-        StartReloadWorkers();
+        bool timer = StartPhaseTimer(TIMER_RELOAD);
+        m_run.StartReload(timer);
+        // Without a timer the phase is over before it began: its first tick ends it now.
+        if (!timer)
+            TickReload();
         return;
     }
+    bool powerCycle = m_run.PowerCycleNeeded();
     ReleaseSystem();
     if (powerCycle) {
         PowerCyclePrompt();
@@ -293,26 +220,20 @@ void CVEVuzudadDlg::TickUpgrade() {
 }
 
 void CVEVuzudadDlg::TickReload() {
-    bool running = false;
-    bool powerCycle = false;
-    // Channels whose programming failed get no reload; the list read again at the end
+    bool running = m_run.Tick();
+    // Channels whose programming failed got no reload; the list read again at the end
     // keeps their error in their rows, found by instance id.
     std::map<std::u16string, int> failed;
     for (int k = 0; k < ChannelsListed(); ++k) {
-        CUpgradeThread& w = m_workers[k];
-        EndedAndClosed(&w.m_hThread);
-        int s = Load(w.m_nStatus);
-        m_list.SetItemText(k, 5, ui::Format(u"%s", {GetStatusText(s)}));
-        if (w.m_hThread != nullptr)
-            running = true;
-        if (PowerCycleAfterReload(s))
-            powerCycle = true;
+        int s = Load(m_workers[k].m_nStatus);
+        m_list.SetItemText(k, 5, StatusText(s));
         if (ProgrammingFailed(s))
             failed[theDevices.m_Devices[static_cast<size_t>(k)].InstanceId] = s;
     }
     if (CloseWaits() || running)
         return;
     StopPhaseTimer();
+    bool powerCycle = m_run.PowerCycleNeeded();
     ReleaseSystem();
     if (powerCycle) {
         PowerCyclePrompt();
@@ -323,7 +244,7 @@ void CVEVuzudadDlg::TickReload() {
     for (int k = 0; k < ChannelsListed(); ++k)
         if (auto it = failed.find(theDevices.m_Devices[static_cast<size_t>(k)].InstanceId);
             it != failed.end())
-            m_list.SetItemText(k, 5, GetStatusText(it->second));
+            m_list.SetItemText(k, 5, StatusText(it->second));
     EnableUpgradeByRule();
 }
 
@@ -347,7 +268,7 @@ void CVEVuzudadDlg::CloseNow() {
 bool CVEVuzudadDlg::CloseWaits() {
     if (m_nCloseTicks == 0)
         return false;
-    if (!MidDeviceChange() || --m_nCloseTicks == 0) {
+    if (!m_run.MidDeviceChange() || --m_nCloseTicks == 0) {
         m_nCloseTicks = 0;
         CloseNow();
     }
@@ -368,7 +289,7 @@ void CVEVuzudadDlg::GuardClose(bool exit) {
     m_bCloseByExit = exit;
     // Ending the process between a disable and its enable, or inside the installer,
     // can leave a device disabled: those are let finish first.
-    if (m_nTimer != 0 && MidDeviceChange()) {
+    if (m_nTimer != 0 && m_run.MidDeviceChange()) {
         m_nCloseTicks = CLOSE_WAIT_TICKS;
         return;
     }

@@ -1,9 +1,9 @@
 // The main dialog's start, painting and end, and the About box.
 #include "vevuzudad_dlg.h"
 
-#include "app/res/resource.h"
 #include "device/device_table.h"
 #include "package/catalogue.h"
+#include "res/resource.h"
 #include "ui/strings.h"
 
 CAboutDlg::CAboutDlg(ui::CDialogEx* parent) : CDialogEx(IDD_ABOUTBOX, parent) {}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "device/qvcap_protocol.h"
+#include "flash/upgrade_run.h"
 #include "flash/upgrade_thread.h"
 #include "ui/dialog.h"
 
@@ -11,24 +12,13 @@
 // The most channels the dialog lists and runs workers for.
 constexpr int MAX_CHANNELS = 64;
 
-// The phase timers; the one that runs is kept in m_nTimer.
-constexpr ui::UINT_PTR TIMER_DRIVER_INSTALL = 1;
-constexpr ui::UINT_PTR TIMER_UPGRADE = 2;
-constexpr ui::UINT_PTR TIMER_RELOAD = 3;
+// The phase timers, one per phase of the run; the one that runs is kept in m_nTimer.
+constexpr ui::UINT_PTR TIMER_DRIVER_INSTALL = static_cast<ui::UINT_PTR>(RunPhase::DriverInstall);
+constexpr ui::UINT_PTR TIMER_UPGRADE = static_cast<ui::UINT_PTR>(RunPhase::Upgrade);
+constexpr ui::UINT_PTR TIMER_RELOAD = static_cast<ui::UINT_PTR>(RunPhase::Reload);
 constexpr ui::UINT TIMER_PERIOD_MS = 500;
 // How many ticks a close waits for the device changes under way: about 15 seconds.
 constexpr int CLOSE_WAIT_TICKS = 30;
-
-class CVEVuzudadDlg;
-
-// What the driver installation thread is given and reports.
-struct DriverInstallParam {
-    CVEVuzudadDlg* pOwner = nullptr;
-    int bResult = 0;
-    int bNeedReboot = 0;
-    os::DWORD dwError = 0; // Windows' error when bResult is 0
-};
-os::DWORD InstallDriverThreadProc(void* param);
 
 class CVEVuzudadDlg : public ui::CDialogEx {
 public:
@@ -43,10 +33,6 @@ public:
     int RefreshDeviceList();
     // True while a thread of a run (a worker or the driver installation) still runs.
     bool ThreadsRunning();
-    // True while ending the process would cut a card off in the middle of a change: a
-    // factory region being written, a device disabled and not yet enabled again, or the
-    // driver being installed.
-    bool MustNotBeInterrupted();
 
     // Handlers, in the order of the message map.
     void OnSysCommand(ui::UINT id, ui::LPARAM lParam);
@@ -72,8 +58,8 @@ public:
     // The driver installation that runs before the upgrade when a listed channel's
     // driver is older than the driver package beside the program.
     int m_bInstallDriver = 0;
-    DriverInstallParam m_install;
-    os::HANDLE m_hInstallThread = nullptr;
+    // The run the timers drive, over the workers above.
+    CUpgradeRun m_run{m_workers, MAX_CHANNELS};
     // Ticks left for a close that waits for the device changes under way; 0: none waits.
     int m_nCloseTicks = 0;
 
@@ -83,7 +69,6 @@ private:
     bool StartPhaseTimer(ui::UINT_PTR id);
     void StopPhaseTimer();
     bool StartUpgradeWorkers();
-    void StartReloadWorkers();
     void StartDriverInstall();
     void SetAllStatusText(const std::u16string& text);
     void DisableForRun();
@@ -93,16 +78,13 @@ private:
     void TickReload();
     void PowerCyclePrompt();
     // What a run holds of the system (no sleep, the shutdown reason) and gives back.
-    void HoldSystemForRun();
     void ReleaseSystem();
     void UpdateShutdownBlock();
-    bool MidDeviceChange();
     // The close guard of the close box, Alt+F4, Exit and Esc; `exit` chooses how the
     // dialog is closed.
     void GuardClose(bool exit);
     void CloseNow();
     bool CloseWaits();
-    bool EndedAndClosed(os::HANDLE* thread);
 
     bool m_bCloseByExit = false;
     bool m_bShutdownBlocked = false;

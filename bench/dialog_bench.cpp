@@ -11,6 +11,7 @@
 #include "sim/sim.h"
 #include "ui/format.h"
 #include "ui/headless.h"
+#include "ui/strings.h"
 
 #include <benchmark/benchmark.h>
 
@@ -82,7 +83,7 @@ void BM_UpgradeTick(benchmark::State& state) {
 }
 
 void BM_PlainFormats(benchmark::State& state) {
-    std::u16string text = GetStatusText(STATUS_WRITING);
+    std::u16string text = ui::LoadResString(StatusTextId(STATUS_WRITING));
     for (auto _ : state)
         for (int k = 0; k < kChannels; ++k)
             benchmark::DoNotOptimize(ui::Format(u"%s ... %d%%", {text, k}));

@@ -1,8 +1,7 @@
 #include "decision.h"
 
-#include "app/res/resource.h"
 #include "package/catalogue.h"
-#include "ui/strings.h"
+#include "res/resource.h"
 #include "upgrade_thread.h"
 
 #include <algorithm>
@@ -40,15 +39,12 @@ UpgradeDecision DecideUpgrade(const DeviceRecord& record) {
     return d;
 }
 
-std::u16string DecisionText(const UpgradeDecision& d) {
+DecisionWords DecisionTextIds(const UpgradeDecision& d) {
     if (d.driverOutdated)
-        return ui::LoadResString(IDS_DRIVER_UPGRADE_REQUIRED);
+        return {IDS_DRIVER_UPGRADE_REQUIRED, 0};
     if (d.package == nullptr)
-        return ui::LoadResString(IDS_NO_PACKAGE);
-    std::u16string text = ui::LoadResString(d.newer ? IDS_UPGRADE_REQUIRED : IDS_UP_TO_DATE);
-    if (d.safe)
-        text += ui::LoadResString(IDS_SAFE_REINSTALL);
-    return text;
+        return {IDS_NO_PACKAGE, 0};
+    return {d.newer ? IDS_UPGRADE_REQUIRED : IDS_UP_TO_DATE, d.safe ? IDS_SAFE_REINSTALL : 0u};
 }
 
 std::u16string ChannelName(const QVCAP_DEVICE_INFO& info) {

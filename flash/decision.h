@@ -18,9 +18,14 @@ struct UpgradeDecision {
 // Decides for one channel from the catalogue.
 UpgradeDecision DecideUpgrade(const DeviceRecord& record);
 
-// The decision text of the list: "Upgrade required" or the up-to-date text, with the
-// safe re-install suffix; the missing package text; or the driver text, which comes first.
-std::u16string DecisionText(const UpgradeDecision& decision);
+// The words of the list's decision, as string ids: "Upgrade required" or the up-to-date
+// text, with the safe re-install suffix; the missing package text; or the driver text,
+// which comes first. `suffix` is 0 when there is none.
+struct DecisionWords {
+    unsigned text;
+    unsigned suffix;
+};
+DecisionWords DecisionTextIds(const UpgradeDecision& decision);
 
 // The channel's name: ANSI text in the thread's code page, read no further than its
 // field even when the driver left no terminator in it.

@@ -1,11 +1,9 @@
 // The rules of an upgrade run that every front end applies alike: which channels get a
-// reload, which codes call for a power cycle, how a phase's end code is read, and the
-// progress text of a worker.
+// reload, which codes call for a power cycle, how a phase's end code is read, and which
+// codes show their progress.
 #pragma once
 
 #include "status_codes.h"
-
-#include <string>
 
 // A verified channel that will not be reloaded runs its new firmware only after a
 // power cycle.
@@ -42,7 +40,3 @@ constexpr bool PowerCycleAfterReload(int status) {
 constexpr bool ShowsProgress(int status) {
     return status == STATUS_ERASING || status == STATUS_WRITING || status == STATUS_VERIFYING;
 }
-
-// A worker's text: the status text, with the percent while it programs, and the
-// attempt when it is not the first ("(Retry_1) Writing ... 45%").
-std::u16string ProgressText(int status, int percent, int retry);

@@ -1,7 +1,6 @@
 #include "status_codes.h"
 
-#include "app/res/resource.h"
-#include "ui/strings.h"
+#include "res/resource.h"
 
 unsigned StatusTextId(int status) {
     static const unsigned kIds[] = {
@@ -14,9 +13,4 @@ unsigned StatusTextId(int status) {
     };
     static_assert(sizeof kIds / sizeof kIds[0] == STATUS_SHUTDOWN_REQUIRED + 1);
     return status >= 0 && status <= STATUS_SHUTDOWN_REQUIRED ? kIds[status] : 0;
-}
-
-std::u16string GetStatusText(int status) {
-    unsigned id = StatusTextId(status);
-    return id ? ui::LoadResString(id) : std::u16string();
 }

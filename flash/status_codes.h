@@ -1,8 +1,6 @@
 // The status codes: the one vocabulary between the workers and the dialog.
 #pragma once
 
-#include <string>
-
 enum StatusCode : int {
     STATUS_READY = 0,
     STATUS_NO_PACKAGE = 1,
@@ -24,7 +22,6 @@ enum StatusCode : int {
     STATUS_SHUTDOWN_REQUIRED = 17,
 };
 
-// The string-table id of a status code's text, or 0 for a code outside 0..17.
+// The string-table id of a status code's text, or 0 for a code outside 0..17 (whose
+// text is empty).
 unsigned StatusTextId(int status);
-// The text the dialog shows for a status code; empty for a code outside 0..17.
-std::u16string GetStatusText(int status);

@@ -2,6 +2,7 @@
 
 #include "device/device_table.h"
 #include "flash_engine.h"
+#include "flash_verify.h"
 #include "package/catalogue.h"
 #include "reload.h"
 
@@ -30,6 +31,13 @@ int CUpgradeThread::RunUpgrade() {
         return 0;
     const DeviceRecord& record = theDevices.m_Devices[static_cast<size_t>(m_nChannel)];
     int regionFlag = UsesUpgradeRegion(package->Header.RegionCode, record.RegionCode) ? 0 : 1;
+    if (m_bSkipStaged && VerifyRegion(m_nChannel, *package, regionFlag).Matches()) {
+        m_nRetry.store(0, std::memory_order_relaxed);
+        m_nPercent.store(100, std::memory_order_relaxed);
+        m_bStaged.store(1, std::memory_order_relaxed);
+        m_nStatus.store(STATUS_VERIFIED, std::memory_order_relaxed);
+        return 0;
+    }
     ProgramFlash(m_nChannel, *package, FlashProgress{m_nStatus, m_nPercent, m_nRetry}, regionFlag);
     return 0;
 }

@@ -32,6 +32,10 @@ public:
     os::HANDLE m_hThread = nullptr; // written by the dialog only
     int m_nChannel = 0;             // written by the dialog before a start
     int m_bForce = 0;               // written by the dialog before an upgrade start
+    // Written before an upgrade start: a region that already holds the package, header
+    // and sections verified, is not written again; the worker then reports it verified
+    // with m_bStaged set.
+    int m_bSkipStaged = 0;
     // Written by the worker's thread, read by the dialog's: whole 32-bit values,
     // no order between them relied on.
     std::atomic<int32_t> m_nStatus{STATUS_READY};
@@ -39,6 +43,8 @@ public:
     std::atomic<int32_t> m_nRetry{0};
     // 1 while the reload has its device disabled, until the enable has returned.
     std::atomic<int32_t> m_bRestarting{0};
+    // 1 when the upgrade found the package already in place and wrote nothing.
+    std::atomic<int32_t> m_bStaged{0};
 
 private:
     // The package to program, or null after reporting that there is nothing to do.

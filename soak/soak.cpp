@@ -1,6 +1,5 @@
 #include "soak.h"
 
-#include "app/res/resource.h"
 #include "app/vevuzudad.h"
 #include "app/vevuzudad_dlg.h"
 #include "device/device_table.h"
@@ -9,9 +8,11 @@
 #include "package/package_writer.h"
 #include "platform/host_objects.h"
 #include "platform/text.h"
+#include "res/resource.h"
 #include "support/package_fixtures.h"
 #include "support/test_files.h"
 #include "ui/headless.h"
+#include "ui/strings.h"
 
 #include <algorithm>
 #include <atomic>
@@ -218,7 +219,7 @@ void PlantFaults(Dice& d, int channel, bool reloadOn) {
 // The status code whose text a row shows; -1 for any other text.
 int CodeOf(const std::u16string& text) {
     for (int code = STATUS_READY; code <= STATUS_SHUTDOWN_REQUIRED; ++code)
-        if (GetStatusText(code) == text)
+        if (ui::LoadResString(StatusTextId(code)) == text)
             return code;
     return -1;
 }
@@ -628,9 +629,11 @@ void Run::CheckChannel(size_t c) {
         }
 
     const std::set<std::u16string>& texts = m_seen[c].texts;
-    bool shownVerified = texts.count(GetStatusText(STATUS_VERIFIED)) ||
-                         texts.count(GetStatusText(STATUS_SUCCESS)) ||
-                         texts.count(GetStatusText(STATUS_SHUTDOWN_REQUIRED));
+    bool shownVerified = std::any_of(texts.begin(), texts.end(), [](const std::u16string& t) {
+        int code = CodeOf(t);
+        return code == STATUS_VERIFIED || code == STATUS_SUCCESS ||
+               code == STATUS_SHUTDOWN_REQUIRED;
+    });
     if (ProgrammingFailed(end)) {
         if (shownVerified || m_final[c] == STATUS_SUCCESS)
             ChannelViolation(c, "reported verified, yet its programming ended in " +

@@ -896,7 +896,7 @@ TEST_P(CloseWaits, ForTheChangeUnderWay) {
                 release();
                 // The change ends on its own thread; the next tick sees it over.
                 auto changing = [&] {
-                    return c.install ? os::WaitForSingleObject(dlg.m_hInstallThread, 0) !=
+                    return c.install ? os::WaitForSingleObject(dlg.m_run.InstallThread(), 0) !=
                                            os::WAIT_OBJECT_0
                                      : dlg.m_workers[0].m_bRestarting.load() != 0;
                 };
@@ -921,9 +921,8 @@ TEST_P(CloseWaits, ForTheChangeUnderWay) {
         }
         release();
         if (c.install) {
-            os::WaitForSingleObject(dlg.m_hInstallThread, os::INFINITE);
-            os::CloseHandle(dlg.m_hInstallThread);
-            dlg.m_hInstallThread = nullptr;
+            os::WaitForSingleObject(dlg.m_run.InstallThread(), os::INFINITE);
+            dlg.m_run.Tick(); // closes the ended thread
         } else {
             ReleaseAndJoin(dlg);
         }
@@ -989,7 +988,7 @@ TEST_F(DialogTest, NoTimerForTheInstallationInstallsNothing) {
         ui::headless::ExpectMessageBox(143, ui::MB_ICONERROR | ui::MB_OK, ui::IDOK);
         ui::headless::Click(dlg, 1001);
         EXPECT_EQ(dlg.m_nTimer, 0u);
-        EXPECT_EQ(dlg.m_hInstallThread, nullptr);
+        EXPECT_EQ(dlg.m_run.InstallThread(), nullptr);
         EXPECT_EQ(Enabled(dlg), (std::vector<bool>{true, true, true, true}));
         EXPECT_EQ(Cell(dlg, 0, 5), u"Driver upgrade required first");
     });

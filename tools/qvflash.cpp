@@ -1,6 +1,5 @@
 #include "tools/qvflash.h"
 
-#include "app/res/resource.h"
 #include "device/device_table.h"
 #include "flash/decision.h"
 #include "flash/flash_verify.h"
@@ -8,6 +7,7 @@
 #include "flash/upgrade_thread.h"
 #include "package/catalogue.h"
 #include "platform/text.h"
+#include "res/resource.h"
 #include "tools/qvftool.h"
 #include "ui/format.h"
 #include "ui/strings.h"
@@ -330,7 +330,8 @@ int List(const Options& options, const DeviceTable& table, std::ostream& out) {
         std::string available =
             d.package ? Version(d.package->Header.FirmwareMajor, d.package->Header.FirmwareMinor)
                       : "--";
-        std::string decision = U8(DecisionText(d));
+        std::string decision = U8(ui::LoadResString(DecisionTextIds(d).text) +
+                                  ui::LoadResString(DecisionTextIds(d).suffix));
         std::string installed = Version(info.FirmwareMajor, info.FirmwareMinor);
         if (!options.json) {
             rows.push_back({std::to_string(k), Name(r), Driver(info), Rev(info), installed,
@@ -451,7 +452,7 @@ void ReportChange(Slot& s, std::ostream& out) {
     if (status == s.shown)
         return;
     s.shown = status;
-    out << Label(s.index) << ": " << U8(GetStatusText(status)) << '\n';
+    out << Label(s.index) << ": " << U8(ui::LoadResString(StatusTextId(status))) << '\n';
 }
 
 // Runs one phase's task on the slots at once, each worker on its own thread as the
@@ -491,8 +492,9 @@ void RunPhase(std::vector<Slot*>& slots, os::LPTHREAD_START_ROUTINE task, std::o
                 if (s->worker.m_hThread == nullptr || !ShowsProgress(status))
                     continue;
                 line += (line.empty() ? "progress: [" : " | [") + std::to_string(s->index) + "] " +
-                        U8(ProgressText(status, w.m_nPercent.load(std::memory_order_relaxed),
-                                        w.m_nRetry.load(std::memory_order_relaxed)));
+                        U8(ui::ProgressText(StatusTextId(status), ShowsProgress(status),
+                                            w.m_nPercent.load(std::memory_order_relaxed),
+                                            w.m_nRetry.load(std::memory_order_relaxed)));
             }
             if (!line.empty())
                 out << line << '\n';
@@ -525,7 +527,8 @@ std::string LogLine(const Slot& s, const char* phase, int status) {
            " package=" + (s.package ? Json(s.file) : "none") + " version=" + version +
            " region=" + (s.regionFlag < 0 ? "none" : RegionName(s.regionFlag)) +
            " attempts=" + std::to_string(Attempts(s)) + " seconds=" + seconds +
-           " status=" + std::to_string(status) + " text=" + Json(U8(GetStatusText(status)));
+           " status=" + std::to_string(status) +
+           " text=" + Json(U8(ui::LoadResString(StatusTextId(status))));
 }
 
 // Asks the confirmation of the dialog on the console; true on yes.
@@ -617,7 +620,7 @@ int Upgrade(const Options& options, const std::vector<size_t>& selected, const P
     }
     for (const auto& s : slots)
         console.out << "result: " << Label(s->index) << ": " << s->final << " "
-                    << U8(GetStatusText(s->final)) << '\n';
+                    << U8(ui::LoadResString(StatusTextId(s->final))) << '\n';
     if (!powerCycle.empty())
         console.out << "a power cycle is needed for channel" << (powerCycle.size() > 1 ? "s " : " ")
                     << IndexList(powerCycle) << '\n';
@@ -644,7 +647,8 @@ int Verify(const Options& options, const std::vector<size_t>& selected, const Pa
         const DeviceRecord& r = Record(k);
         UpgradeDecision d = DecideUpgrade(r);
         if (!d.package) {
-            out << Label(k) << ": " << U8(GetStatusText(STATUS_NO_PACKAGE)) << ", not verified\n";
+            out << Label(k) << ": " << U8(ui::LoadResString(StatusTextId(STATUS_NO_PACKAGE)))
+                << ", not verified\n";
             continue;
         }
         RegionVerification v = VerifyRegion(static_cast<int>(k), *d.package, options.region);

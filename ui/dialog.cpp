@@ -2,7 +2,7 @@
 // dispatch through the map, data exchange and message boxes by string id.
 #include "dialog.h"
 
-#include "app/res/resource.h"
+#include "res/resource.h"
 #include "strings.h"
 
 namespace ui {

@@ -1,7 +1,7 @@
 // The headless side of the dialog framework: windows and controls held in memory.
 #include "headless.h"
 
-#include "app/res/resource.h"
+#include "res/resource.h"
 #include "strings.h"
 
 #include <deque>
@@ -15,39 +15,6 @@ struct os::HWND__ {
 namespace ui {
 namespace headless {
 namespace {
-
-struct TemplateControl {
-    int id;
-    ControlKind kind;
-    const char16_t* text;
-};
-
-// The controls of the program's dialog templates that the program addresses by id.
-std::vector<TemplateControl> ControlsOf(UINT templateId) {
-    switch (templateId) {
-    case IDD_VEVUZUDAD_DIALOG:
-        return {
-            {IDC_UPGRADE, ControlKind::Button, u"Upgrade"},
-            {IDCANCEL, ControlKind::Button, u"Exit"},
-            {IDC_DEVICE_LIST, ControlKind::ListView, u""},
-            {IDC_FORCE_UPGRADE, ControlKind::CheckBox, u"Force to upgrade"},
-            {IDC_RELOAD_AFTER_UPGRADE, ControlKind::CheckBox, u"Reload firmware after upgrade"}};
-    case IDD_ABOUTBOX:
-        return {{IDOK, ControlKind::Button, u"OK"}};
-    default:
-        return {};
-    }
-}
-const char16_t* CaptionOf(UINT templateId) {
-    switch (templateId) {
-    case IDD_VEVUZUDAD_DIALOG:
-        return u"Quoravel Firmware Upgrade";
-    case IDD_ABOUTBOX:
-        return u"About";
-    default:
-        return u"";
-    }
-}
 
 struct Expected {
     UINT id;
@@ -98,6 +65,33 @@ UINT IdOfText(const std::u16string& text) {
 }
 
 } // namespace
+
+// The controls of the program's dialog templates that the program addresses by id.
+std::vector<TemplateControl> ControlsOf(UINT templateId) {
+    switch (templateId) {
+    case IDD_VEVUZUDAD_DIALOG:
+        return {
+            {IDC_UPGRADE, ControlKind::Button, u"Upgrade"},
+            {IDCANCEL, ControlKind::Button, u"Exit"},
+            {IDC_DEVICE_LIST, ControlKind::ListView, u""},
+            {IDC_FORCE_UPGRADE, ControlKind::CheckBox, u"Force to upgrade"},
+            {IDC_RELOAD_AFTER_UPGRADE, ControlKind::CheckBox, u"Reload firmware after upgrade"}};
+    case IDD_ABOUTBOX:
+        return {{IDOK, ControlKind::Button, u"OK"}};
+    default:
+        return {};
+    }
+}
+const char16_t* CaptionOf(UINT templateId) {
+    switch (templateId) {
+    case IDD_VEVUZUDAD_DIALOG:
+        return u"Quoravel Firmware Upgrade";
+    case IDD_ABOUTBOX:
+        return u"About";
+    default:
+        return u"";
+    }
+}
 
 WindowState* StateOf(const CDialogEx& dialog) {
     return dialog.m_hWnd != nullptr ? &dialog.m_hWnd->state : nullptr;

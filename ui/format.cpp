@@ -1,5 +1,8 @@
 #include "format.h"
 
+#include "res/resource.h"
+#include "strings.h"
+
 namespace ui {
 
 std::u16string Format(std::u16string_view format, std::initializer_list<FormatArg> args) {
@@ -51,6 +54,15 @@ std::u16string Format(std::u16string_view format, std::initializer_list<FormatAr
         out += piece;
     }
     return out;
+}
+
+std::u16string ProgressText(unsigned statusTextId, bool withPercent, int percent, int retry) {
+    std::u16string text = LoadResString(statusTextId);
+    if (!withPercent)
+        return text;
+    if (retry != 0)
+        return Format(u"(%s_%d) %s ... %d%%", {LoadResString(IDS_RETRY), retry, text, percent});
+    return Format(u"%s ... %d%%", {text, percent});
 }
 
 } // namespace ui

@@ -25,4 +25,8 @@ struct FormatArg {
 // one, or a number for %s) formats as nothing, never reads past the arguments.
 std::u16string Format(std::u16string_view format, std::initializer_list<FormatArg> args);
 
+// A worker's progress in words: the text of string `statusTextId`, with the percent when
+// `withPercent`, and the attempt when it is not the first ("(Retry_1) Writing ... 45%").
+std::u16string ProgressText(unsigned statusTextId, bool withPercent, int percent, int retry);
+
 } // namespace ui

@@ -76,6 +76,16 @@ struct WindowState {
     std::u16string shutdownReason;
 };
 
+// The dialog templates of the program's resources as this side holds them: each
+// template's caption and the controls the program addresses by id.
+struct TemplateControl {
+    int id;
+    ControlKind kind;
+    const char16_t* text;
+};
+std::vector<TemplateControl> ControlsOf(UINT templateId);
+const char16_t* CaptionOf(UINT templateId);
+
 // The state behind a dialog's window; null when the dialog is not shown.
 WindowState* StateOf(const CDialogEx& dialog);
 

@@ -1,7 +1,7 @@
 #include "headless.h"
 #include "strings.h"
 
-#include "app/res/resource.h"
+#include "res/resource.h"
 
 #include <set>
 
@@ -30,7 +30,7 @@ std::u16string LoadResString(unsigned id) {
     // u"" joined with a plain literal makes the whole text UTF-16.
 #define QV_STRING(id, text) {id, u"" text},
     static const Entry kTable[] = {
-#include "app/res/strings.inc"
+#include "res/strings.inc"
     };
 #undef QV_STRING
     for (const Entry& e : kTable)

@@ -1,6 +1,6 @@
 // The program's executable as Windows sees it: its dialogs, string table, version
 // information, manifest, icon and bitmap, read from the built file, and its imports.
-#include "app/res/resource.h"
+#include "res/resource.h"
 
 #include <windows.h>
 
@@ -225,7 +225,7 @@ TEST_F(Resources, StringTable) {
     };
 #define QV_STRING(id, text) {id, L"" text},
     const Entry table[] = {
-#include "app/res/strings.inc"
+#include "res/strings.inc"
     };
 #undef QV_STRING
     std::set<UINT> ids;

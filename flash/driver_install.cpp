@@ -1,12 +1,11 @@
 // The driver installation thread: installs the driver package beside the program
 // with the device installer's own function, loaded from the system directory only.
-#include "vevuzudad_dlg.h"
+#include "driver_install.h"
 
 #include "package/catalogue.h"
 
 os::DWORD InstallDriverThreadProc(void* param) {
     auto* install = static_cast<DriverInstallParam*>(param);
-    os::HWND parent = install->pOwner != nullptr ? install->pOwner->GetSafeHwnd() : nullptr;
     auto fail = [install] {
         install->dwError = os::GetLastError();
         install->bResult = 0;
@@ -25,7 +24,7 @@ os::DWORD InstallDriverThreadProc(void* param) {
         return 0;
     }
     os::BOOL result =
-        install_driver(parent, theSettings.m_szPath, os::DIIRFLAG_FORCE_INF, &install->bNeedReboot);
+        install_driver(install->pOwner, theSettings.m_szPath, os::DIIRFLAG_FORCE_INF, &install->bNeedReboot);
     if (!result)
         fail();
     os::FreeLibrary(library);

@@ -44,7 +44,8 @@ DecisionWords DecisionTextIds(const UpgradeDecision& d) {
         return {IDS_DRIVER_UPGRADE_REQUIRED, 0};
     if (d.package == nullptr)
         return {IDS_NO_PACKAGE, 0};
-    return {d.newer ? IDS_UPGRADE_REQUIRED : IDS_UP_TO_DATE, d.safe ? IDS_SAFE_REINSTALL : 0u};
+    return {d.newer ? unsigned{IDS_UPGRADE_REQUIRED} : unsigned{IDS_UP_TO_DATE},
+            d.safe ? unsigned{IDS_SAFE_REINSTALL} : 0u};
 }
 
 std::u16string ChannelName(const QVCAP_DEVICE_INFO& info) {

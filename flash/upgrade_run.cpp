@@ -163,6 +163,15 @@ bool CUpgradeRun::ThreadsRunning() const {
     return false;
 }
 
+os::HANDLE CUpgradeRun::RunningThread() const {
+    if (ThreadRunning(m_hInstallThread))
+        return m_hInstallThread;
+    for (int k : m_channels)
+        if (ThreadRunning(m_workers[k].m_hThread))
+            return m_workers[k].m_hThread;
+    return nullptr;
+}
+
 bool CUpgradeRun::MidDeviceChange() const {
     if (ThreadRunning(m_hInstallThread))
         return true;

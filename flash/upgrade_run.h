@@ -80,6 +80,9 @@ public:
     bool MustNotBeInterrupted() const;
     // The installation thread, while there is one.
     os::HANDLE InstallThread() const { return m_hInstallThread; }
+    // A thread of the phase that still runs, for a front end that may wait on it between
+    // two ticks; null when none does.
+    os::HANDLE RunningThread() const;
 
 private:
     using Clock = std::chrono::steady_clock;

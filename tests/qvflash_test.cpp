@@ -142,35 +142,35 @@ TEST_F(QvflashTest, ListShowsTheDialogsRowsAsTextAndJson) {
     Result text = Run({"list", "--packages", Folder()});
     EXPECT_EQ(text.status, qvflash::EXIT_OK) << text.err;
     EXPECT_EQ(text.out,
-              "#  Device Name  Driver    H/W Rev  F/W Installed  F/W Available  Region  Firmware "
-              "Status\n"
-              "0  01-0 Quad    2.5.1234  A        1.5            1.6            2       Upgrade "
-              "required, and can be safely re-installed\n"
-              "1  12-3 Duo     2.5.1234  B        2.0            1.9            0       Product is "
-              "up to date with latest firmware\n"
-              "2  02-1 Solo    2.5.1234  A        1.5            --             0       Can't find "
-              "the firmware file\n");
+              "Device Name  Driver    H/W Rev  F/W Installed  F/W Available  Region  Staged  "
+              "Firmware Status\n"
+              "01-0 Quad    2.5.1234  A        1.5            1.6            2       no      "
+              "Upgrade required, and can be safely re-installed\n"
+              "12-3 Duo     2.5.1234  B        2.0            1.9            0       no      "
+              "Product is up to date with latest firmware\n"
+              "02-1 Solo    2.5.1234  A        1.5            --             0       no      "
+              "Can't find the firmware file\n");
 
     Result json = Run({"list", "--json", "--packages", Folder()});
     EXPECT_EQ(json.status, qvflash::EXIT_OK) << json.err;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
         json.out, m,
-        std::regex(R"(\{"index": 0, "name": "01-0 Quad", "board": 1, "channel": 0, )"
+        std::regex(R"(\{"name": "01-0 Quad", "key": "01-0", "board": 1, "channel": 0, )"
                    R"("driver": "2\.5\.1234", "hardwareRev": "A", "product": "0x0102", )"
                    R"x("variant": 0, "instanceId": "([^"]*)", "installed": "1\.5", )x"
                    R"("available": "1\.6", "region": 2, "upgradeRequired": true, )"
-                   R"("safeReinstall": true, )"
+                   R"("staged": false, "safeReinstall": true, )"
                    R"("decision": "Upgrade required, and can be safely re-installed"\})")))
         << json.out;
     std::string id;
     for (char ch : text::ToUtf8(sim::InstanceId(0)))
         id += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
     EXPECT_EQ(m[1].str(), id);
-    EXPECT_NE(
-        json.out.find(R"("available": null, "region": 0, "upgradeRequired": false, )"
-                      R"("safeReinstall": false, "decision": "Can't find the firmware file"})"),
-        std::string::npos)
+    EXPECT_NE(json.out.find(R"("available": null, "region": 0, "upgradeRequired": false, )"
+                            R"("staged": false, "safeReinstall": false, )"
+                            R"("decision": "Can't find the firmware file"})"),
+              std::string::npos)
         << json.out;
     EXPECT_EQ(json.out.substr(0, 14), "{\"channels\": [");
     EXPECT_EQ(json.out.substr(json.out.size() - 4), "\n]}\n");
@@ -179,7 +179,7 @@ TEST_F(QvflashTest, ListShowsTheDialogsRowsAsTextAndJson) {
 // The final code of each channel as the result lines give it.
 std::vector<int> Finals(const std::string& out) {
     std::vector<int> codes;
-    std::regex line(R"(result: \[\d+\] [^:]*: (\d+) )");
+    std::regex line(R"(result: [^:]*: (\d+) )");
     for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
          ++it)
         codes.push_back(std::stoi((*it)[1]));
@@ -203,35 +203,40 @@ TEST_F(QvflashTest, UpgradeRunsTheDialogsPhasesAndEndsWithTheirStatus) {
          {"--no-reload"},
          3010,
          {17, 2, 1},
-         "power cycle is needed for channel 0"},
+         "power cycle is needed for 01-0 Quad"},
         {"forced", {"", "", ""}, {"--force"}, 0, {16, 16, 1}, ""},
         {"forced, no reload",
          {"", "", ""},
          {"--force", "--no-reload"},
          3010,
          {17, 17, 1},
-         "channels 0, 1"},
-        {"erase fails", {"Faults=erase:fail@*", "", ""}, {}, 1, {4, 2, 1}, "failed on channel 0"},
+         "01-0 Quad, 12-3 Duo"},
+        {"erase fails", {"Faults=erase:fail@*", "", ""}, {}, 1, {4, 2, 1}, "failed on 01-0 Quad"},
         {"verify fails, no reload",
          {"Faults=read:flip@p1", "", ""},
          {"--no-reload"},
          1,
          {6, 2, 1},
-         "failed on channel 0"},
+         "failed on 01-0 Quad"},
         {"reload refused",
          {"Faults=reload:fail@*", "", ""},
          {},
          1,
          {10, 2, 1},
-         "failed on channel 0; a power cycle is needed"},
+         "failed on 01-0 Quad; a power cycle is needed"},
         {"disable asks for a reboot",
          {"Faults=disable:lie@*", "", ""},
          {},
          1,
          {13, 2, 1},
          "a power cycle is needed"},
-        {"only channel 1, forced", {"", "", ""}, {"--channels", "1", "--force"}, 0, {16}, ""},
-        {"channels 1-2", {"", "", ""}, {"--channels", "1-2"}, 0, {2, 1}, ""},
+        {"only 12-3, forced", {"", "", ""}, {"--channels", "12-3", "--force"}, 0, {16}, ""},
+        {"12-3 and 02-1 by instance id",
+         {"", "", ""},
+         {"--channels", "12-3,qvsim\\capture&prod_0306&var_00\\02&01&0002"},
+         0,
+         {2, 1},
+         ""},
     };
     for (const UpgradeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -272,11 +277,12 @@ TEST_F(QvflashTest, UpgradeReportsEachStatusChangeAndProgress) {
     std::vector<std::string> changes;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);)
-        if (line.rfind("[0] 01-0 Quad: ", 0) == 0)
-            changes.push_back(line.substr(15));
+        if (line.rfind("01-0 Quad: ", 0) == 0)
+            changes.push_back(line.substr(11));
     ASSERT_GE(changes.size(), 3u) << r.out;
+    // Without a reload the run shows a verified channel as waiting for its power cycle
+    // in the same look that finds it verified.
     EXPECT_EQ(changes.front(), "Erasing firmware");
-    EXPECT_EQ(changes[changes.size() - 2], "Verified");
     EXPECT_EQ(changes.back(), "Shut-down required");
     auto at = order.begin();
     for (const std::string& change : changes) {
@@ -287,8 +293,8 @@ TEST_F(QvflashTest, UpgradeReportsEachStatusChangeAndProgress) {
     // 256 KiB of erase at the timing model's 400 KiB/s: about a second and a half of
     // progress lines, at most two a second.
     size_t progress = 0;
-    for (size_t at = r.out.find("progress: [0] Erasing firmware ... "); at != std::string::npos;
-         at = r.out.find("progress: ", at + 1))
+    for (size_t at = r.out.find("progress: 01-0 Quad: Erasing firmware ... ");
+         at != std::string::npos; at = r.out.find("progress: ", at + 1))
         ++progress;
     EXPECT_GE(progress, 1u) << r.out;
     EXPECT_LE(progress, 6u) << r.out;
@@ -323,12 +329,12 @@ TEST_F(QvflashTest, VerifyComparesTheRunningRegionAndWritesNothing) {
     sim::ClearJournal();
     Result good = Run({"verify", "--packages", Folder()});
     EXPECT_EQ(good.status, qvflash::EXIT_OK) << good.out << good.err;
-    EXPECT_EQ(good.out, "[0] 01-0 Quad: upgrade region against p0.qvf 1.6\n"
+    EXPECT_EQ(good.out, "01-0 Quad: upgrade region against p0.qvf 1.6\n"
                         "  header at 0x00101000, 241 bytes: match\n"
                         "  section 0 Upgrade.Image at 0x00110000, 70000 bytes: match\n"
                         "  section 1 Upgrade.CLR at 0x00130000, 4096 bytes (CLR, blank): match\n"
-                        "[0] 01-0 Quad: match\n"
-                        "[1] 02-1 Solo: Can't find the firmware file, not verified\n");
+                        "01-0 Quad: match\n"
+                        "02-1 Solo: Can't find the firmware file, not verified\n");
     std::vector<std::string> journal = sim::Journal();
     EXPECT_EQ(Count(journal, "op=erase") + Count(journal, "op=write"), 0u);
     // The image's two chunks and the CLR section, read whole.
@@ -341,19 +347,19 @@ TEST_F(QvflashTest, VerifyComparesTheRunningRegionAndWritesNothing) {
     byte[0] ^= 0x10;
     sim::PokeFlash(0, kBase + 0x10000 + 65536 + 100, byte);
     sim::PokeFlash(0, kBase + 0x30000 + 7, {0xFE});
-    Result flipped = Run({"verify", "--packages", Folder(), "--channels", "0"});
+    Result flipped = Run({"verify", "--packages", Folder(), "--channels", "01-0"});
     EXPECT_EQ(flipped.status, qvflash::EXIT_FAILED);
     EXPECT_NE(flipped.out.find("section 0 Upgrade.Image at 0x00110000, 70000 bytes: differs at "
                                "0x00120064\n"),
               std::string::npos)
         << flipped.out;
     EXPECT_NE(flipped.out.find("(CLR, blank): differs at 0x00130007\n"), std::string::npos);
-    EXPECT_EQ(flipped.err, "qvflash: verify found a difference on channel 0\n");
+    EXPECT_EQ(flipped.err, "qvflash: verify found a difference on 01-0 Quad\n");
 
     // The factory region was never written.
     Result factory = Run({"verify", "--packages", Folder(), "--region", "factory"});
     EXPECT_EQ(factory.status, qvflash::EXIT_FAILED);
-    EXPECT_NE(factory.out.find("[0] 01-0 Quad: factory region against p0.qvf 1.6\n"
+    EXPECT_NE(factory.out.find("01-0 Quad: factory region against p0.qvf 1.6\n"
                                "  header at 0x00100000, 241 bytes: differs at 0x00100000\n"),
               std::string::npos)
         << factory.out;
@@ -408,7 +414,7 @@ TEST_F(QvflashTest, TheLogHasALinePerChannelAndPhase) {
             << lines[i];
 
     // A second run appends.
-    Upgrade({"--channels", "2"});
+    Upgrade({"--channels", "02-1"});
     EXPECT_EQ(LogLines().size(), 6u);
 }
 
@@ -468,9 +474,10 @@ TEST_F(QvflashTest, BadInputIsRefusedWithStatus2BeforeAnyRequest) {
         {{"verify", "--force"}, "verify: unknown option '--force'", false},
         {{"list", "--json", "--json"}, "list: --json given twice", false},
         {{"list", "--packages"}, "list: --packages needs a value", false},
-        {{"upgrade", "--yes", "--channels", "1,x"}, "--channels '1,x' is not a list", false},
-        {{"upgrade", "--yes", "--channels", "3-1"}, "--channels '3-1' is not a list", false},
-        {{"upgrade", "--yes", "--channels", "1,"}, "--channels '1,' is not a list", false},
+        // Channels go by name: an index names another card once one stops answering.
+        {{"upgrade", "--yes", "--channels", "01-0,1"}, "--channels: '1' is an index", false},
+        {{"upgrade", "--yes", "--channels", "01-0,"}, "--channels: an empty name", false},
+        {{"list", "--expect-channels", "two"}, "--expect-channels 'two' is not a number", false},
         {{"verify", "--region", "both"}, "--region 'both' is neither upgrade nor factory", false},
         {{"list", "--packages", "{dir}/missing"}, "missing is not a folder", false},
         {{"list", "--packages", "{dir}/empty"}, "holds no package file (*.qvf)", false},
@@ -478,11 +485,11 @@ TEST_F(QvflashTest, BadInputIsRefusedWithStatus2BeforeAnyRequest) {
          "cannot write the log",
          false},
         {{"upgrade", "--yes", "--packages", "{dir}/packages", "--log", "{dir}/run.log",
-          "--channels", "0,2-3"},
-         "channel 2 is out of range: 2 channels found, 0 to 1",
+          "--channels", "01-0,05-0"},
+         "--channels: '05-0' matches no channel",
          true},
-        {{"verify", "--packages", "{dir}/packages", "--channels", "64"},
-         "channel 64 is out of range",
+        {{"verify", "--packages", "{dir}/packages", "--channels", "0-3"},
+         "'0-3' matches no channel",
          true},
     };
     for (const BadCase& c : cases) {
@@ -513,6 +520,192 @@ TEST_F(QvflashTest, BadInputIsRefusedWithStatus2BeforeAnyRequest) {
     Result none = Run({"list", "--packages", Folder()});
     EXPECT_EQ(none.status, qvflash::EXIT_USAGE);
     EXPECT_EQ(none.err, "qvflash: no channel found\n");
+}
+
+} // namespace
+} // namespace qvtest
+
+namespace qvtest {
+namespace {
+
+// The driver package beside the packages, newer than the cards' 2.5.1234.
+constexpr const char* kNewerDriver = "[Version]\nDriverVer=01/02/2026,2.6.0.1300\n";
+
+struct DriverCase {
+    const char* name;
+    const char* machine; // the description's [Machine] line; "" for none
+    std::vector<std::string> args;
+    int status;
+    bool installed; // the installer was asked
+    bool upgraded;  // channel 0 was erased
+    const char* err;
+};
+
+TEST_F(QvflashTest, ANewerDriverPackageIsInstalledFirst) {
+    const DriverCase cases[] = {
+        {"installs, then upgrades", "", {}, qvflash::EXIT_OK, true, true, ""},
+        {"asks for a reboot",
+         "DriverInstall=reboot",
+         {},
+         qvflash::EXIT_RESTART,
+         true,
+         false,
+         "asks for a reboot"},
+        {"fails",
+         "DriverInstall=fails",
+         {},
+         qvflash::EXIT_FAILED,
+         true,
+         false,
+         "the driver installation failed: Access is denied. (0x00000005); no firmware was "
+         "written"},
+        {"left out",
+         "",
+         {"--no-driver"},
+         qvflash::EXIT_FAILED,
+         false,
+         false,
+         "01-0 Quad left out: its driver 2.5.1234 is older than the driver package"},
+    };
+    for (const DriverCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Card current = Ahead();
+        current.extra = {"DriverVersion=2.6.1300"}; // needs no driver, and is behind 2.1
+        dir.emplace();
+        std::vector<std::string> machine;
+        if (*c.machine)
+            machine.push_back(c.machine);
+        ASSERT_TRUE(LoadCards(*dir, {Behind(), current}, machine));
+        std::filesystem::create_directories(*dir / "packages" / "Vistrel");
+        std::filesystem::create_directories(*dir / "program");
+        WriteFile(*dir / "packages" / "p0.qvf", BuildPackage(Package(Behind(), 1, 6, 2)));
+        WriteFile(*dir / "packages" / "p1.qvf", BuildPackage(Package(Ahead(), 2, 1, 1)));
+        WriteText(*dir / "packages" / "Vistrel" / "QVVistrel.inf", kNewerDriver);
+        os::host::SetModulePath(ProgramPath(*dir / "program" / "qvflash"));
+        sim::ClearJournal();
+
+        Result r = Upgrade(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        if (*c.err) {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        }
+        std::vector<std::string> journal = sim::Journal();
+        EXPECT_EQ(Count(journal, "op=installdriver"), c.installed ? 1u : 0u);
+        EXPECT_EQ(Count(journal, "ch=0 op=erase") > 0, c.upgraded);
+        // The channel whose driver was current is programmed unless the installation
+        // stopped the run.
+        bool stopped = c.status != qvflash::EXIT_OK && c.installed;
+        EXPECT_EQ(Count(journal, "ch=1 op=erase") > 0, !stopped);
+        if (c.installed && c.upgraded) {
+            auto install = std::find_if(journal.begin(), journal.end(), [](const std::string& l) {
+                return l.find("op=installdriver") != std::string::npos;
+            });
+            auto erase = std::find_if(journal.begin(), journal.end(), [](const std::string& l) {
+                return l.find("op=erase") != std::string::npos;
+            });
+            EXPECT_LT(install - journal.begin(), erase - journal.begin());
+            EXPECT_NE(r.out.find("driver: installed\n"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(QvflashTest, ANameOfTwoChannelsIsRefused) {
+    Card twin = Orphan();
+    twin.board = 1;
+    twin.channel = 0; // the same key as Behind()
+    Prepare({Behind(), twin}, {Package(Behind(), 1, 6, 2)});
+    Result r = Run({"verify", "--packages", Folder(), "--channels", "01-0"});
+    EXPECT_EQ(r.status, qvflash::EXIT_USAGE);
+    EXPECT_NE(r.err.find("'01-0' matches 2 channels"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("name it by instance id"), std::string::npos) << r.err;
+    // By instance id it is one.
+    Result one =
+        Run({"verify", "--packages", Folder(), "--channels", text::ToUtf8(sim::InstanceId(1))});
+    EXPECT_EQ(one.status, qvflash::EXIT_OK) << one.err;
+    EXPECT_NE(one.out.find("01-0 Solo: Can't find the firmware file"), std::string::npos);
+}
+
+// A machine that has lost a card fails every command that is told how many it has,
+// before anything is written.
+TEST_F(QvflashTest, FewerChannelsThanExpectedIsAFailure) {
+    Prepare({Behind(), Ahead()}, {Package(Behind(), 1, 6, 2)});
+    for (const char* command : {"list", "check", "upgrade", "verify"}) {
+        SCOPED_TRACE(command);
+        sim::ClearJournal();
+        std::vector<std::string> args = {command, "--packages", Folder(), "--expect-channels", "3"};
+        if (std::string(command) == "upgrade")
+            args.insert(args.end(), {"--yes", "--log", LogFile()});
+        Result r = Run(args);
+        EXPECT_EQ(r.status, qvflash::EXIT_FAILED) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find("1 channel (2 found of 3 expected)"), std::string::npos)
+            << r.out << r.err;
+        EXPECT_EQ(Count(sim::Journal(), "op=erase"), 0u);
+    }
+    Result enough = Run({"list", "--packages", Folder(), "--expect-channels", "2"});
+    EXPECT_EQ(enough.status, qvflash::EXIT_OK) << enough.err;
+}
+
+// An image already in its region is not written again; it only waits for a reload or a
+// power cycle. check tells a deployment engine which it is.
+TEST_F(QvflashTest, StagedFirmwareIsNotWrittenTwice) {
+    Prepare({Behind(), Ahead()}, {Package(Behind(), 1, 6, 2), Package(Ahead(), 1, 9, 1)});
+    auto writes = [] {
+        std::vector<std::string> j = sim::Journal();
+        return Count(j, "op=erase") + Count(j, "op=write");
+    };
+    Result before = Run({"check", "--packages", Folder()});
+    EXPECT_EQ(before.status, qvflash::EXIT_FAILED);
+    EXPECT_EQ(before.out, "upgrade required: 01-0 Quad\n");
+
+    ASSERT_EQ(Upgrade({"--no-reload"}).status, qvflash::EXIT_RESTART);
+    // The card still runs 1.5: nothing booted the new image.
+    Result list = Run({"list", "--json", "--packages", Folder()});
+    EXPECT_NE(list.out.find(R"("installed": "1.5", "available": "1.6", "region": 0, )"
+                            R"("upgradeRequired": true, "staged": true)"),
+              std::string::npos)
+        << list.out;
+    Result staged = Run({"check", "--packages", Folder()});
+    EXPECT_EQ(staged.status, qvflash::EXIT_RESTART);
+    EXPECT_EQ(staged.out, "staged, power cycle pending: 01-0 Quad\n");
+
+    sim::ClearJournal();
+    Result again = Upgrade({"--no-reload"});
+    EXPECT_EQ(again.status, qvflash::EXIT_RESTART) << again.err;
+    EXPECT_NE(again.out.find("result: 01-0 Quad: 17 staged, power cycle pending\n"),
+              std::string::npos)
+        << again.out;
+    EXPECT_EQ(writes(), 0u);
+    EXPECT_NE(LogLines().back().find("region=none attempts=0"), std::string::npos)
+        << LogLines().back();
+
+    // With the reload, the staged image is booted without being written.
+    sim::ClearJournal();
+    Result reloaded = Upgrade({});
+    EXPECT_EQ(reloaded.status, qvflash::EXIT_OK) << reloaded.err;
+    EXPECT_EQ(writes(), 0u);
+    EXPECT_EQ(Count(sim::Journal(), "ch=0 op=reload"), 1u);
+    Result after = Run({"check", "--packages", Folder()});
+    EXPECT_EQ(after.status, qvflash::EXIT_OK);
+    EXPECT_EQ(after.out, "up to date: 2 channels\n");
+
+    // --force writes whatever the flash holds.
+    sim::ClearJournal();
+    EXPECT_EQ(Upgrade({"--force", "--channels", "01-0"}).status, qvflash::EXIT_OK);
+    EXPECT_GT(writes(), 0u);
+}
+
+TEST_F(QvflashTest, CheckNamesWhatIsBehindOrMissing) {
+    Prepare({Behind(), Ahead(), Orphan()}, {Package(Behind(), 1, 6, 2)});
+    Result named = Run({"check", "--packages", Folder(), "--channels", "12-3,07-7"});
+    EXPECT_EQ(named.status, qvflash::EXIT_FAILED);
+    EXPECT_EQ(named.out, "upgrade required: missing: '07-7' matches no channel\n");
+    Result current = Run({"check", "--packages", Folder(), "--channels", "12-3,02-1"});
+    EXPECT_EQ(current.status, qvflash::EXIT_OK);
+    EXPECT_EQ(current.out, "up to date: 2 channels\n");
+    Result all = Run({"check", "--packages", Folder(), "--expect-channels", "4"});
+    EXPECT_EQ(all.status, qvflash::EXIT_FAILED);
+    EXPECT_EQ(all.out, "upgrade required: 01-0 Quad; missing: 1 channel (3 found of 4 expected)\n");
+    EXPECT_EQ(Count(sim::Journal(), "op=erase"), 0u);
 }
 
 } // namespace

@@ -61,8 +61,67 @@ void BM_TimingModelRead16MiB(benchmark::State& state) {
 BENCHMARK(BM_QvflashVerify16MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_TimingModelRead16MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
+// 64 zero-delay channels whose factory region already holds their package, while they
+// still run what they booted: what a deployment engine meets when it runs the upgrade a
+// second time before the power cycle.
+constexpr int kStagedChannels = 64;
+constexpr uint32_t kStagedSection = 1u << 20;
+
+fs::path PrepareStaged() {
+    fs::path dir = fs::temp_directory_path() / "qvbench-staged";
+    fs::remove_all(dir);
+    fs::create_directories(dir / "packages");
+    std::vector<uint8_t> bytes =
+        WriteBenchPackage(dir / "packages" / "p.qvf", {kStagedSection, false});
+    LoadBenchCards(dir, kStagedChannels, 0x200000, false);
+    const auto body = bytes.begin() + HeaderSizeFor(1);
+    for (int c = 0; c < kStagedChannels; ++c) {
+        sim::PokeFlash(c, kBenchFlashBase, std::vector<uint8_t>(bytes.begin(), body));
+        sim::PokeFlash(c, kBenchSectionAddress, std::vector<uint8_t>(body, bytes.end()));
+    }
+    return dir;
+}
+
+// One command over the staged channels, `status` its only good end.
+void RunOverStaged(benchmark::State& state, std::vector<std::u16string> args, int status) {
+    fs::path dir = PrepareStaged();
+    args.insert(args.end(), {u"--packages", (dir / "packages").u16string()});
+    for (auto _ : state) {
+        std::istringstream in;
+        std::ostringstream out, err;
+        qvflash::Console console{in, out, err, false};
+        if (qvflash::Run(args, console) != status)
+            state.SkipWithError(err.str().c_str());
+    }
+    for (const std::string& line : sim::Journal())
+        if (line.find(" op=erase ") != std::string::npos ||
+            line.find(" op=write ") != std::string::npos) {
+            state.SkipWithError("a staged channel was erased or written");
+            break;
+        }
+    state.SetBytesProcessed(state.iterations() * int64_t{kStagedChannels} * kStagedSection);
+    sim::Reset();
+    fs::remove_all(dir);
+}
+
+void BM_QvflashUpgradeStaged64(benchmark::State& state) {
+    fs::path log = fs::temp_directory_path() / "qvbench-staged.log";
+    RunOverStaged(state, {u"upgrade", u"--yes", u"--no-reload", u"--log", log.u16string()},
+                  qvflash::EXIT_RESTART);
+    fs::remove(log);
+}
+
+void BM_QvflashVerifyStaged64(benchmark::State& state) {
+    RunOverStaged(state, {u"verify"}, qvflash::EXIT_OK);
+}
+
+BENCHMARK(BM_QvflashUpgradeStaged64)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_QvflashVerifyStaged64)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
 const bool kRatios =
     qvbench::RegisterRatio({"qvflash verify / the timing model's read time (16 MiB, timed card)",
-                            "BM_TimingModelRead16MiB", "BM_QvflashVerify16MiB", 1.05, false});
+                            "BM_TimingModelRead16MiB", "BM_QvflashVerify16MiB", 1.05, false}) &&
+    qvbench::RegisterRatio({"a second qvflash upgrade over staged firmware / verify (64 channels)",
+                            "BM_QvflashVerifyStaged64", "BM_QvflashUpgradeStaged64", 1.10, false});
 
 } // namespace

@@ -9,9 +9,6 @@
 
 #include <string>
 
-// The most channels the dialog lists and runs workers for.
-constexpr int MAX_CHANNELS = 64;
-
 // The phase timers, one per phase of the run; the one that runs is kept in m_nTimer.
 constexpr ui::UINT_PTR TIMER_DRIVER_INSTALL = static_cast<ui::UINT_PTR>(RunPhase::DriverInstall);
 constexpr ui::UINT_PTR TIMER_UPGRADE = static_cast<ui::UINT_PTR>(RunPhase::Upgrade);

@@ -12,6 +12,9 @@
 #include <chrono>
 #include <vector>
 
+// The most channels a front end lists and runs workers for.
+constexpr int MAX_CHANNELS = 64;
+
 // The phase under way; the values are the dialog's timer ids.
 enum class RunPhase : int { Idle = 0, DriverInstall = 1, Upgrade = 2, Reload = 3 };
 

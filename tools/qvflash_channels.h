@@ -5,6 +5,7 @@
 
 #include "device/device_table.h"
 #include "flash/decision.h"
+#include "flash/upgrade_run.h"
 #include "qvflash_args.h"
 
 #include <iosfwd>
@@ -14,7 +15,7 @@
 namespace qvflash {
 
 // The most channels the program lists and runs.
-constexpr size_t kMaxChannels = 64;
+constexpr size_t kMaxChannels = MAX_CHANNELS;
 
 // The *.qvf files of a folder in the order of the platform's directory search, the order
 // the catalogue reads them in.

@@ -2,12 +2,14 @@
 // threads, waits and the last-error value, behind the Win32-shaped seam.
 #include "host_objects.h"
 #include "os.h"
+#include "text.h"
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <unistd.h>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -255,6 +257,13 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
 
 DWORD SetThreadExecutionState(DWORD flags) {
     return host::g_executionState.exchange(flags);
+}
+
+std::u16string ComputerName() {
+    char name[256] = "";
+    if (gethostname(name, sizeof name - 1) != 0)
+        return {};
+    return text::FromUtf8(name);
 }
 
 std::u16string SystemErrorText(DWORD error) {

@@ -63,6 +63,14 @@ DWORD SetThreadExecutionState(DWORD flags) {
     return ::SetThreadExecutionState(flags);
 }
 
+std::u16string ComputerName() {
+    wchar_t name[256];
+    ::DWORD size = 256;
+    if (!::GetComputerNameExW(ComputerNameDnsHostname, name, &size))
+        return {};
+    return std::u16string(reinterpret_cast<const char16_t*>(name), size);
+}
+
 std::u16string SystemErrorText(DWORD error) {
     wchar_t* text = nullptr;
     ::DWORD length = ::FormatMessageW(

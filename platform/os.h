@@ -128,6 +128,9 @@ constexpr DWORD ES_SYSTEM_REQUIRED = 0x00000001;
 constexpr DWORD ES_CONTINUOUS = 0x80000000u;
 DWORD SetThreadExecutionState(DWORD flags);
 
+// The computer's name on the network (its DNS host name); empty when it has none.
+std::u16string ComputerName();
+
 // Windows' own text for an error code ("Access is denied."), without the line break it
 // ends with; empty when the system has none.
 std::u16string SystemErrorText(DWORD error);

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 using namespace simtest;
 
@@ -281,7 +282,9 @@ TEST_F(SimFaults, EveryKindOfFaultOnTheRequestsItAppliesTo) {
         row.check();
         EXPECT_EQ(sim::OpenDeviceHandles(), before);
         sim::Reset();
+        // A new card for the next row: its flash and what it runs.
         std::filesystem::remove(dir / "flash0.bin");
+        std::filesystem::remove(dir / "flash0.bin.running");
     }
 }
 
@@ -322,6 +325,29 @@ private:
     bool m_started = false;
     os::DWORD m_error = 0;
 };
+
+TEST_F(SimFaults, APowerCycleEndsWhatTheCardWasDoing) {
+    // A read hangs while an erase is under way on the driver's thread (its chip time
+    // charged): neither outlives the power, and the erase leaves the flash as it was.
+    Load({Channel(0).Set("Faults", "read:hang@1").Set("Pending", "1").Set("Timing", "1")});
+    std::vector<uint8_t> data(16, 0x00);
+    ASSERT_TRUE(sim::PokeFlash(0, kBase, data));
+    os::HANDLE h = Open(0);
+    Outstanding read(h, KSPROPERTY_QVCAP_FLASH_DATA, KSPROPERTY_TYPE_GET);
+    ASSERT_TRUE(read.Pending());
+    Reply erase;
+    std::thread eraser([&] { erase = Erase(h, kBase, 0x10000); });
+    while (sim::ChargedSeconds(0) == 0)
+        std::this_thread::yield();
+    ASSERT_TRUE(sim::PowerCycle(0));
+    eraser.join();
+    EXPECT_TRUE(read.Signalled());
+    EXPECT_EQ(read.Error(), os::ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_TRUE(erase.pended);
+    EXPECT_EQ(erase.error, os::ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(sim::PeekFlash(0, kBase, 16), data);
+    EXPECT_TRUE(os::CloseHandle(h));
+}
 
 TEST_F(SimFaults, AHungRequestPendsUntilThePlatformIsReset) {
     Load({Channel(0).Set("Faults", "read:hang@1")});

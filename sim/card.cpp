@@ -123,13 +123,14 @@ DWORD Card::Open(uint64_t handle, DWORD access, DWORD shareMode, bool overlapped
 void Card::Close(uint64_t handle) {
     std::unique_lock<std::mutex> lock(m_mutex);
     bool open = m_handles.erase(handle) == 1;
-    if (!open && m_deadHandles.erase(handle) == 0)
+    if (!open && m_deadHandles.count(handle) == 0)
         return;
     if (open)
         Cancel(handle, ERROR_OPERATION_ABORTED);
     // Dead or not, a request the driver's thread works on still writes to the
-    // caller's OVERLAPPED when it ends.
+    // caller's OVERLAPPED when it ends (on a dead handle, as failed).
     m_changed.wait(lock, [&] { return !m_inFlight || m_inFlight->handle != handle; });
+    m_deadHandles.erase(handle);
     WriteBackIfIdle();
 }
 

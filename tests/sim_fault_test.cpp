@@ -291,13 +291,15 @@ TEST_F(SimFaults, EveryKindOfFaultOnTheRequestsItAppliesTo) {
 // One overlapped request left outstanding, to see what becomes of it.
 class Outstanding {
 public:
-    Outstanding(os::HANDLE h, uint32_t id, uint32_t flags) : m_handle(h) {
+    // An erase covers `eraseLength` bytes from the flash base.
+    Outstanding(os::HANDLE h, uint32_t id, uint32_t flags, uint32_t eraseLength = 16)
+        : m_handle(h) {
         m_event = os::CreateEventW(nullptr, os::FALSE, os::FALSE, nullptr);
         m_ov.hEvent = reinterpret_cast<os::HANDLE>(reinterpret_cast<uintptr_t>(m_event) | 1);
         KSPROPERTY_QVCAP_FLASH_S request{Property(id, flags), kBase};
         bool data = id == KSPROPERTY_QVCAP_FLASH_DATA;
         if (id == KSPROPERTY_QVCAP_FLASH_ERASE) {
-            QVCAP_ERASE_RANGE range{kBase, 16};
+            QVCAP_ERASE_RANGE range{kBase, eraseLength};
             std::memcpy(m_value, &range, sizeof range);
         }
         os::DWORD length = id == KSPROPERTY_QVCAP_FLASH_ERASE ? 8 : 16;
@@ -335,18 +337,18 @@ TEST_F(SimFaults, APowerCycleEndsWhatTheCardWasDoing) {
     os::HANDLE h = Open(0);
     Outstanding read(h, KSPROPERTY_QVCAP_FLASH_DATA, KSPROPERTY_TYPE_GET);
     ASSERT_TRUE(read.Pending());
-    Reply erase;
-    std::thread eraser([&] { erase = Erase(h, kBase, 0x10000); });
+    Outstanding erase(h, KSPROPERTY_QVCAP_FLASH_ERASE, KSPROPERTY_TYPE_SET, 0x10000);
+    ASSERT_TRUE(erase.Pending());
     while (sim::ChargedSeconds(0) == 0)
         std::this_thread::yield();
     ASSERT_TRUE(sim::PowerCycle(0));
-    eraser.join();
     EXPECT_TRUE(read.Signalled());
     EXPECT_EQ(read.Error(), os::ERROR_DEVICE_NOT_CONNECTED);
-    EXPECT_TRUE(erase.pended);
-    EXPECT_EQ(erase.error, os::ERROR_DEVICE_NOT_CONNECTED);
-    EXPECT_EQ(sim::PeekFlash(0, kBase, 16), data);
+    // Closing the dead handle waits for the erase, which still writes to its OVERLAPPED.
     EXPECT_TRUE(os::CloseHandle(h));
+    EXPECT_TRUE(erase.Signalled());
+    EXPECT_EQ(erase.Error(), os::ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(sim::PeekFlash(0, kBase, 16), data);
 }
 
 TEST_F(SimFaults, AHungRequestPendsUntilThePlatformIsReset) {

@@ -145,12 +145,16 @@ TEST_F(SimRunning, ACardWhosePowerWasCutBootsFromItsFlashWhenLoadedAgain) {
 }
 
 TEST_F(SimRunning, ACardWithItsFlashInMemoryKeepsNothing) {
+    // In the scratch folder, where a state named after no image would be written.
+    std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
     std::vector<Channel> cards = {Channel(0).Drop("FlashImage"), Channel(1)};
     Load(cards);
     Stage(3, 1);
     ASSERT_TRUE(sim::Reboot(0));
     ASSERT_TRUE(sim::PowerCycle(0));
     EXPECT_EQ(Running(), "3.1 upgrade");
+    std::filesystem::current_path(before);
     std::vector<std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
         files.push_back(entry.path().filename().string());

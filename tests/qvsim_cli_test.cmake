@@ -88,7 +88,8 @@ file(WRITE "${WORK}/ch1.bin.running" "ProductId=0x0204\nHardwareVariant=1\nFirmw
 run(2 "^qvsim: [^\n]*ch1\\.bin\\.running:4: Boot: not factory, upgrade or configured\n$" scan)
 run(2 "ch1\\.bin\\.running:4: Boot: " power-cycle)
 
-# Two channels on one board and channel: their name is refused, their ids are not.
+# Two channels on one board and channel: their name is refused, their ids are not. A
+# filter of another maker has no list name, only its instance id.
 file(WRITE "${WORK}/twice.ini" "")
 foreach(n 0 1)
   file(APPEND "${WORK}/twice.ini" "[Channel${n}]\nProductId=0x0102\nHardwareRev=A\nHardwareVariant=0\n"
@@ -96,11 +97,13 @@ foreach(n 0 1)
        "FlashBase=0x100000\nFlashSize=0x100000\nFlashImage=twice${n}.bin\nFirmware=1.5\n"
        "InstanceId=QVSIM\\TWICE\\${n}\n")
 endforeach()
+file(APPEND "${WORK}/twice.ini" "[Channel2]\nOtherMaker=1\n")
 set(ENV{QVSIM_CARDS} "${WORK}/twice.ini")
 run(2 "^qvsim: power-cycle: '01-0' names 2 channels \\(\\[Channel0\\], \\[Channel1\\]\\); name one by its instance id\n$"
     power-cycle --channels "QVSIM\\TWICE\\1,01-0")
-run(0 "^power-cycle \\[Channel1\\] 01-0 firmware=1\\.5 boot=configured\n$"
-    power-cycle --channels "QVSIM\\TWICE\\1")
+run(2 "^qvsim: power-cycle: no channel is named ''\n$" power-cycle --channels "QVSIM\\TWICE\\1,")
+run(0 "^power-cycle \\[Channel1\\] 01-0 firmware=1\\.5 boot=configured\npower-cycle \\[Channel2\\] QVSIM\\\\WEBCAM\\\\0002 firmware=0\\.0 boot=configured\n$"
+    power-cycle --channels "QVSIM\\WEBCAM\\0002,QVSIM\\TWICE\\1")
 
 file(WRITE "${WORK}/bad.ini" "[Channel0]\nProductId=zz\n")
 set(ENV{QVSIM_CARDS} "${WORK}/bad.ini")

@@ -2,17 +2,12 @@
 #pragma once
 
 #include "nor_flash.h"
+#include "running_state.h"
 #include "sim.h"
 
 #include <cstdint>
 
 namespace sim {
-
-struct Firmware {
-    uint16_t major = 0;
-    uint16_t minor = 0;
-    BootSource source = BootSource::Configured;
-};
 
 // Whether the header copy at `address` is one the card's boot loader starts from:
 // the package magic, the header size rule, the header checksum, and the card's own

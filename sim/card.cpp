@@ -25,12 +25,12 @@ double TimedReadSeconds(uint64_t bytes) {
     return static_cast<double>(bytes) / kReadBytesPerSecond;
 }
 
-Card::Card(ChannelConfig config, NorFlash flash, RequestJournal& journal)
+Card::Card(ChannelConfig config, NorFlash flash, std::optional<Firmware> kept,
+           RequestJournal& journal)
     : m_config(std::move(config)), m_journal(journal), m_flash(std::move(flash)),
-      m_driverMajor(m_config.driverMajor), m_driverMinor(m_config.driverMinor),
-      m_driverBuild(m_config.driverBuild), m_faults(m_config.faults, m_config.seed) {
-    m_running = BootNow();
-}
+      m_running(kept ? *kept : BootNow()), m_driverMajor(m_config.driverMajor),
+      m_driverMinor(m_config.driverMinor), m_driverBuild(m_config.driverBuild),
+      m_faults(m_config.faults, m_config.seed) {}
 
 Card::~Card() {
     Shutdown();
@@ -39,6 +39,18 @@ Card::~Card() {
 Firmware Card::BootNow() const {
     return Boot(m_flash, m_config.productId, m_config.hardwareVariant,
                 Firmware{m_config.firmwareMajor, m_config.firmwareMinor, BootSource::Configured});
+}
+
+void Card::BootAndKeep() {
+    m_running = BootNow();
+    KeepRunning();
+}
+
+bool Card::KeepRunning() {
+    // Once shut down the image and its state may belong to a new description's card.
+    if (m_shutDown || !HasImageFile())
+        return true;
+    return SaveRunningState(m_config, m_running);
 }
 
 bool Card::Pends(Op op) const {
@@ -110,12 +122,15 @@ DWORD Card::Open(uint64_t handle, DWORD access, DWORD shareMode, bool overlapped
 
 void Card::Close(uint64_t handle) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_handles.erase(handle) == 0) {
-        m_deadHandles.erase(handle);
+    bool open = m_handles.erase(handle) == 1;
+    if (!open && m_deadHandles.count(handle) == 0)
         return;
-    }
-    Cancel(handle, ERROR_OPERATION_ABORTED);
+    if (open)
+        Cancel(handle, ERROR_OPERATION_ABORTED);
+    // Dead or not, a request the driver's thread works on still writes to the
+    // caller's OVERLAPPED when it ends (on a dead handle, as failed).
     m_changed.wait(lock, [&] { return !m_inFlight || m_inFlight->handle != handle; });
+    m_deadHandles.erase(handle);
     WriteBackIfIdle();
 }
 
@@ -272,7 +287,7 @@ Outcome Card::Execute(Op op, const Request& r, const uint8_t* writeData,
         return {os::ERROR_SUCCESS, *r.length};
     case Op::Reload:
         if (!lie)
-            m_running = BootNow();
+            BootAndKeep();
         return {os::ERROR_SUCCESS, sizeof(uint32_t)};
     case Op::Open:
     case Op::Disable:
@@ -356,7 +371,8 @@ void Card::DriverLoop() {
         lock.lock();
         if (irp.result != nullptr)
             irp.request.out = irp.data.data();
-        Outcome o = m_vanished || m_shutDown
+        // A power cycle while the card worked on it: the handle died with the power.
+        Outcome o = m_vanished || m_shutDown || m_deadHandles.count(irp.handle)
                         ? Outcome{os::ERROR_DEVICE_NOT_CONNECTED}
                         : Execute(*irp.request.op, irp.request, irp.data.data(), irp.fault);
         std::shared_ptr<Irp> done = std::move(m_inFlight);
@@ -433,6 +449,8 @@ void Card::CutPower(const Request* r) {
         m_dirty = true;
     }
     m_powerCut = true;
+    if (HasImageFile())
+        ForgetRunningState(m_config);
     Vanish();
 }
 
@@ -458,16 +476,29 @@ bool Card::PowerOn() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_shutDown || !m_powerCut)
         return false;
+    PowerBack();
+    return true;
+}
+
+bool Card::PowerCycle() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_shutDown)
+        return false;
+    Cancel(std::nullopt, os::ERROR_DEVICE_NOT_CONNECTED);
+    PowerBack();
+    return true;
+}
+
+void Card::PowerBack() {
     m_powerCut = false;
     m_vanished = false;
     m_enabled = true;
     for (const auto& [handle, open] : m_handles)
         m_deadHandles.insert(handle);
     m_handles.clear();
-    m_running = BootNow();
+    BootAndKeep();
     m_changed.notify_all();
     WriteBackIfIdle();
-    return true;
 }
 
 void Card::Vanish() {
@@ -477,8 +508,8 @@ void Card::Vanish() {
 }
 
 void Card::WriteBackIfIdle() {
-    if (m_dirty && m_handles.empty() && !m_shutDown && m_config.hasFlash &&
-        !m_config.flashImage.empty() && SaveFlashImage(m_config.flashImage, m_flash.Bytes()))
+    if (m_dirty && m_handles.empty() && !m_shutDown && HasImageFile() &&
+        SaveFlashImage(m_config.flashImage, m_flash.Bytes()))
         m_dirty = false;
 }
 
@@ -537,7 +568,7 @@ void Card::Shutdown() {
         Cancel(std::nullopt, os::ERROR_DEVICE_NOT_CONNECTED);
         // The last word on the image, even with handles still open: the file may
         // belong to a new description's card from now on.
-        if (m_dirty && m_config.hasFlash && !m_config.flashImage.empty())
+        if (m_dirty && HasImageFile())
             SaveFlashImage(m_config.flashImage, m_flash.Bytes());
         m_dirty = false;
         m_shutDown = true;
@@ -587,7 +618,7 @@ bool Card::Poke(uint32_t address, const std::vector<uint8_t>& bytes) {
 
 void Card::Reboot() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_running = BootNow();
+    BootAndKeep();
 }
 
 void Card::InstallDriver(uint8_t major, uint8_t minor, uint16_t build) {

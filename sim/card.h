@@ -28,7 +28,10 @@ namespace sim {
 
 class Card {
 public:
-    Card(ChannelConfig config, NorFlash flash, RequestJournal& journal);
+    // `kept`: what the card ran when the last program left it (see running_state.h);
+    // without it the card boots from its flash.
+    Card(ChannelConfig config, NorFlash flash, std::optional<Firmware> kept,
+         RequestJournal& journal);
     ~Card();
     Card(const Card&) = delete;
     Card& operator=(const Card&) = delete;
@@ -79,6 +82,9 @@ public:
     std::vector<uint8_t> Peek(uint32_t address, uint32_t length);
     bool Poke(uint32_t address, const std::vector<uint8_t>& bytes);
     void Reboot();
+    // Writes what the card runs beside its image, for the next program run; true when
+    // written or when the card has no image to keep it beside.
+    bool KeepRunning();
     // New fault rules from now on; the request counts start again.
     void SetFaults(std::vector<FaultRule> rules, uint32_t seed);
     // The channel goes away now, its outstanding requests failing.
@@ -87,6 +93,9 @@ public:
     void ArmPowerCut(uint64_t requestIndex);
     // False when the power was not cut.
     bool PowerOn();
+    // Power off and on now, cut or not: requests under way fail, handles die, and the
+    // card comes back present and enabled, booted from its flash. False once shut down.
+    bool PowerCycle();
     // A driver package installed over the channel's driver: from now on the channel
     // reports this driver version.
     void InstallDriver(uint8_t major, uint8_t minor, uint16_t build);
@@ -131,11 +140,18 @@ private:
                               std::optional<FaultKind> fault);
     void FlipBit(uint8_t* data, uint32_t length);
     Firmware BootNow() const;
+    // Boots from the flash and keeps what it booted.
+    void BootAndKeep();
+    // Power is back: present, enabled, old handles dead, booted from the flash.
+    void PowerBack();
     // Counts one request towards an armed power cut; true when it meets the cut.
     bool PowerFails();
     // The cut itself, during `r` when it is a flash request (null otherwise).
     void CutPower(const Request* r);
     void Vanish();
+    // Whether the flash lives in a file (and its running state beside it), not in
+    // memory only.
+    bool HasImageFile() const { return m_config.hasFlash && !m_config.flashImage.empty(); }
     void WriteBackIfIdle();
     void DriverLoop();
     void Record(const Request& r, bool ok);

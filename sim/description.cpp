@@ -1,5 +1,6 @@
 #include "description.h"
 
+#include "running_state.h"
 #include "text.h"
 
 #include <cstdio>
@@ -426,7 +427,8 @@ bool Parser::Finish(Section& s) {
 }
 
 // Two channels with one instance id, device path or image file would be one device
-// (or one chip) to Windows and to the disk.
+// (or one chip) to Windows and to the disk; an image that is another's running state
+// would be overwritten by it.
 bool Parser::CheckUnique() {
     for (size_t i = 0; i < m_sections.size(); ++i)
         for (size_t j = 0; j < i; ++j) {
@@ -437,8 +439,18 @@ bool Parser::CheckUnique() {
                 return Fail(LineOf(m_sections[i], "InstanceId"), "InstanceId", "the same" + other);
             if (FoldCase(a.devicePath) == FoldCase(b.devicePath))
                 return Fail(LineOf(m_sections[i], "DevicePath"), "DevicePath", "the same" + other);
-            if (a.hasFlash && b.hasFlash && !a.flashImage.empty() && a.flashImage == b.flashImage)
+            if (!a.hasFlash || !b.hasFlash || a.flashImage.empty() || b.flashImage.empty())
+                continue;
+            if (a.flashImage == b.flashImage)
                 return Fail(a.flashImageLine, "FlashImage", "the same file" + other);
+            if (a.flashImage == RunningStateFile(b.flashImage))
+                return Fail(a.flashImageLine, "FlashImage",
+                            "the file that keeps the running state of [Channel" +
+                                std::to_string(b.number) + "]");
+            if (RunningStateFile(a.flashImage) == b.flashImage)
+                return Fail(a.flashImageLine, "FlashImage",
+                            "its running state would be kept in the image of [Channel" +
+                                std::to_string(b.number) + "]");
         }
     return true;
 }

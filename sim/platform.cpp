@@ -72,6 +72,16 @@ bool Platform::LoadFileLocked(const std::filesystem::path& file, std::string* er
     return LoadLocked(text, file, error);
 }
 
+namespace {
+
+std::string ImageProblem(const std::filesystem::path& description, const ChannelConfig& config,
+                         const std::string& problem, const std::filesystem::path& file) {
+    return DisplayPath(description) + ":" + std::to_string(config.flashImageLine) +
+           ": FlashImage: " + problem + " (" + DisplayPath(file) + ")";
+}
+
+} // namespace
+
 bool Platform::LoadLocked(const std::string& text, const std::filesystem::path& file,
                           std::string* error) {
     Description description;
@@ -81,23 +91,34 @@ bool Platform::LoadLocked(const std::string& text, const std::filesystem::path& 
     // description loaded again must find the flash as the last run left it.
     ReplaceCards({}, true);
     std::vector<std::shared_ptr<Card>> cards;
+    auto refuse = [&](const std::string& why) {
+        *error = why;
+        for (auto& card : cards)
+            card->Shutdown();
+        return false;
+    };
     for (ChannelConfig& config : description.channels) {
         NorFlash flash;
+        std::optional<Firmware> kept;
         if (config.hasFlash) {
             std::vector<uint8_t> bytes;
             std::string problem;
-            if (config.flashImage.empty()) {
+            if (config.flashImage.empty())
                 bytes.assign(config.flashSize, 0xFF);
-            } else if (!LoadFlashImage(config.flashImage, config.flashSize, &bytes, &problem)) {
-                *error = DisplayPath(file) + ":" + std::to_string(config.flashImageLine) +
-                         ": FlashImage: " + problem + " (" + DisplayPath(config.flashImage) + ")";
-                for (auto& card : cards)
-                    card->Shutdown();
-                return false;
-            }
+            else if (!LoadFlashImage(config.flashImage, config.flashSize, &bytes, &problem))
+                return refuse(ImageProblem(file, config, problem, config.flashImage));
+            else if (!LoadRunningState(config, &kept, &problem))
+                return refuse(problem);
             flash = NorFlash(config.flashBase, std::move(bytes));
         }
-        cards.push_back(std::make_shared<Card>(std::move(config), std::move(flash), m_journal));
+        cards.push_back(
+            std::make_shared<Card>(std::move(config), std::move(flash), kept, m_journal));
+        // Nothing kept: this is the card's first boot, kept from now on.
+        if (!kept && !cards.back()->KeepRunning()) {
+            const ChannelConfig& c = cards.back()->Config();
+            return refuse(ImageProblem(file, c, "cannot write the running state",
+                                       RunningStateFile(c.flashImage)));
+        }
     }
     ReplaceCards(std::move(cards), true);
     SetDriverInstall(description.machine.driverInstall);

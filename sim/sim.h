@@ -56,10 +56,14 @@ const char* FaultName(FaultKind kind);
 
 // Loads a description and replaces every channel with its cards. `file` names the
 // description in messages and is the folder that relative FlashImage paths start from.
+// A card with an image file runs what it ran when the last load left it, as a real card
+// runs what it booted until a reload request or a power cycle: its running state is
+// kept beside the image ("ch0.bin.running" beside "ch0.bin"), written at every boot.
+// Without one (or without an image file) the card boots from its flash.
 // On a bad description returns false with "file:line: key: problem" in `error` (which
-// may be null); the
-// channels are left as they were when the text itself is bad, and none are left when a
-// flash image cannot be read or created.
+// may be null); the channels are left as they were when the text itself is bad, and
+// none are left when a flash image cannot be read or created or a running state kept
+// beside it is damaged or another card's.
 bool LoadDescriptionText(const std::string& text, const std::filesystem::path& file,
                          std::string* error);
 bool LoadDescriptionFile(const std::filesystem::path& file, std::string* error);
@@ -76,6 +80,8 @@ void Unload();
 
 // Where the running firmware came from at the last boot.
 enum class BootSource : uint8_t { Configured, Factory, Upgrade };
+// "factory", "upgrade", or "configured" (nothing bootable: the description's Firmware).
+const char* BootName(BootSource source);
 
 struct ChannelState {
     void* installerParent = nullptr; // parent window of the set of the last disable or enable
@@ -102,20 +108,34 @@ std::u16string InstanceId(int channel);
 // written back when no handle to the channel is open.
 std::vector<uint8_t> PeekFlash(int channel, uint32_t address, uint32_t length);
 bool PokeFlash(int channel, uint32_t address, const std::vector<uint8_t>& bytes);
-// Boots the card again from its flash, as the reload request does.
+// Boots the card again from its flash, as the reload request does, and keeps that.
 bool Reboot(int channel);
+// The board and channel indices a card of the family reports (the program lists them
+// as "01-0"); none for a filter of another maker or a channel that does not exist.
+struct Location {
+    uint8_t board = 0;
+    uint8_t channel = 0;
+};
+std::optional<Location> LocationOf(int channel);
 
 // A power cut: the channel's request number `requestIndex` (0 is the next request the
 // channel answers, of any kind, the opening of its filter included) meets a loss of
 // power. An erase or write under way stops part way through (a seeded share of its
 // bytes done: whole sectors erased and one partly, or a chunk partly programmed);
 // the request fails, the flash keeps what it holds, and the channel vanishes until
-// PowerOn. False when there is no such channel.
+// PowerOn. The running state kept beside its image goes with the power: loaded again,
+// the card boots from its flash. False when there is no such channel.
 bool PowerCut(int channel, uint64_t requestIndex);
 // Brings back a channel whose power was cut, as after a power cycle: present and
-// enabled, running what its flash boots. Handles opened before the cut stay dead.
-// False when there is no such channel or its power was not cut.
+// enabled, running (and keeping) what its flash boots. Handles opened before the cut
+// stay dead. False when there is no such channel or its power was not cut.
 bool PowerOn(int channel);
+// Switches a channel off and on again now, whatever its state, as a power cycle of the
+// machine: requests under way fail with ERROR_DEVICE_NOT_CONNECTED, handles opened
+// before stay dead, and the channel is back (even one unplugged or vanished), present
+// and enabled, running and keeping what its flash boots. False when there is no such
+// channel.
+bool PowerCycle(int channel);
 // Replaces a channel's fault rules (the Faults key's OP:KIND@N list) from now on; the
 // request counts that rules and Inspect go by start again from zero, with `seed` for
 // the rules that fire by chance. False, with the problem, for a bad rule or channel.

@@ -67,6 +67,13 @@ bool Reboot(int channel) {
     return true;
 }
 
+std::optional<Location> LocationOf(int channel) {
+    std::shared_ptr<Card> card = Platform::Instance().CardAt(channel);
+    if (!card || card->Config().otherMaker)
+        return std::nullopt;
+    return Location{card->Config().boardIndex, card->Config().channelIndex};
+}
+
 bool SetFaults(int channel, const std::string& rules, uint32_t seed, std::string* problem) {
     std::shared_ptr<Card> card = Platform::Instance().CardAt(channel);
     std::vector<FaultRule> parsed;
@@ -99,6 +106,11 @@ bool PowerCut(int channel, uint64_t requestIndex) {
 bool PowerOn(int channel) {
     std::shared_ptr<Card> card = Platform::Instance().CardAt(channel);
     return card && card->PowerOn();
+}
+
+bool PowerCycle(int channel) {
+    std::shared_ptr<Card> card = Platform::Instance().CardAt(channel);
+    return card && card->PowerCycle();
 }
 
 double ChargedSeconds(int channel) {

@@ -97,6 +97,12 @@ const std::vector<BadDescription>& BadDescriptions() {
         {"two channels with one image",
          Description({Channel(0), Channel(1).Set("FlashImage", "flash0.bin")}), 23, "FlashImage",
          "as [Channel0]"},
+        {"an image where another channel keeps its running state",
+         Description({Channel(0), Channel(1).Set("FlashImage", "flash0.bin.running")}), 23,
+         "FlashImage", "keeps the running state of [Channel0]"},
+        {"a running state kept in another channel's image",
+         Description({Channel(0).Set("FlashImage", "flash1.bin.running"), Channel(1)}), 23,
+         "FlashImage", "would be kept in the image of [Channel0]"},
         {"other maker with half a flash", One(Channel(0).Set("OtherMaker", "1").Drop("FlashSize")),
          1, "[Channel0]", "missing key FlashSize"},
         {"section given twice", One(Channel(0)) + "[Channel0]\n", 13, "[Channel0]",
@@ -252,10 +258,12 @@ TEST_F(SimDescription, TheImageFollowsTheFlashWhenNoHandleIsOpen) {
     ASSERT_TRUE(sim::PokeFlash(0, kUpgrade, Header({.major = 6, .minor = 7})));
     EXPECT_EQ(qvtest::ReadFileBytes(image)[4096], 'Q');
 
-    // Loaded again, the card finds its flash as it was left, and boots from it.
+    // Loaded again, the card finds its flash as it was left, and boots from it after a
+    // power cycle.
     sim::Reset();
     Load({Channel(0)});
     EXPECT_EQ(sim::PeekFlash(0, kBase + 3, 1), std::vector<uint8_t>{0x12});
+    ASSERT_TRUE(sim::PowerCycle(0));
     EXPECT_EQ(sim::Inspect(0)->firmwareMajor, 6u);
 }
 

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 using namespace simtest;
 
@@ -281,20 +282,24 @@ TEST_F(SimFaults, EveryKindOfFaultOnTheRequestsItAppliesTo) {
         row.check();
         EXPECT_EQ(sim::OpenDeviceHandles(), before);
         sim::Reset();
+        // A new card for the next row: its flash and what it runs.
         std::filesystem::remove(dir / "flash0.bin");
+        std::filesystem::remove(dir / "flash0.bin.running");
     }
 }
 
 // One overlapped request left outstanding, to see what becomes of it.
 class Outstanding {
 public:
-    Outstanding(os::HANDLE h, uint32_t id, uint32_t flags) : m_handle(h) {
+    // An erase covers `eraseLength` bytes from the flash base.
+    Outstanding(os::HANDLE h, uint32_t id, uint32_t flags, uint32_t eraseLength = 16)
+        : m_handle(h) {
         m_event = os::CreateEventW(nullptr, os::FALSE, os::FALSE, nullptr);
         m_ov.hEvent = reinterpret_cast<os::HANDLE>(reinterpret_cast<uintptr_t>(m_event) | 1);
         KSPROPERTY_QVCAP_FLASH_S request{Property(id, flags), kBase};
         bool data = id == KSPROPERTY_QVCAP_FLASH_DATA;
         if (id == KSPROPERTY_QVCAP_FLASH_ERASE) {
-            QVCAP_ERASE_RANGE range{kBase, 16};
+            QVCAP_ERASE_RANGE range{kBase, eraseLength};
             std::memcpy(m_value, &range, sizeof range);
         }
         os::DWORD length = id == KSPROPERTY_QVCAP_FLASH_ERASE ? 8 : 16;
@@ -322,6 +327,29 @@ private:
     bool m_started = false;
     os::DWORD m_error = 0;
 };
+
+TEST_F(SimFaults, APowerCycleEndsWhatTheCardWasDoing) {
+    // A read hangs while an erase is under way on the driver's thread (its chip time
+    // charged): neither outlives the power, and the erase leaves the flash as it was.
+    Load({Channel(0).Set("Faults", "read:hang@1").Set("Pending", "1").Set("Timing", "1")});
+    std::vector<uint8_t> data(16, 0x00);
+    ASSERT_TRUE(sim::PokeFlash(0, kBase, data));
+    os::HANDLE h = Open(0);
+    Outstanding read(h, KSPROPERTY_QVCAP_FLASH_DATA, KSPROPERTY_TYPE_GET);
+    ASSERT_TRUE(read.Pending());
+    Outstanding erase(h, KSPROPERTY_QVCAP_FLASH_ERASE, KSPROPERTY_TYPE_SET, 0x10000);
+    ASSERT_TRUE(erase.Pending());
+    while (sim::ChargedSeconds(0) == 0)
+        std::this_thread::yield();
+    ASSERT_TRUE(sim::PowerCycle(0));
+    EXPECT_TRUE(read.Signalled());
+    EXPECT_EQ(read.Error(), os::ERROR_DEVICE_NOT_CONNECTED);
+    // Closing the dead handle waits for the erase, which still writes to its OVERLAPPED.
+    EXPECT_TRUE(os::CloseHandle(h));
+    EXPECT_TRUE(erase.Signalled());
+    EXPECT_EQ(erase.Error(), os::ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(sim::PeekFlash(0, kBase, 16), data);
+}
 
 TEST_F(SimFaults, AHungRequestPendsUntilThePlatformIsReset) {
     Load({Channel(0).Set("Faults", "read:hang@1")});

@@ -1,12 +1,14 @@
 // qvsim: the emulator's bench. Runs the program's own device scan, upgrade workers
 // and firmware reload over the simulated platform described by QVSIM_CARDS, and
-// prints what each channel did, one line per channel.
+// prints what each channel did, one line per channel; and switches cards off and on,
+// since a card keeps running what it booted from one run to the next.
 #include "device/device_table.h"
 #include "flash/upgrade_thread.h"
 #include "package/catalogue.h"
 #include "platform/host_objects.h"
 #include "platform/text.h"
 #include "sim/sim.h"
+#include "sim/text.h"
 #include "ui/strings.h"
 
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,8 +26,10 @@ constexpr size_t kMaxChannels = 64; // the most channels the program lists and r
 
 const char kUsage[] = "usage: qvsim scan\n"
                       "       qvsim upgrade [--force] [--reload] --packages DIR\n"
+                      "       qvsim power-cycle [--channels NAMES]\n"
                       "The emulated cards are described by the file named in QVSIM_CARDS\n"
-                      "(else qvsim.ini beside this program).\n";
+                      "(else qvsim.ini beside this program). NAMES: comma-separated names as\n"
+                      "the program lists them (01-0: board and channel) or instance ids.\n";
 
 bool LoadCards() {
     std::string error;
@@ -107,6 +112,67 @@ int Upgrade(bool force, bool reload, const std::string& packages) {
     return 0;
 }
 
+// The name the program's list gives a card of the family: board and channel, "01-0".
+std::string ListName(int channel) {
+    std::optional<sim::Location> at = sim::LocationOf(channel);
+    if (!at)
+        return {};
+    char name[16];
+    std::snprintf(name, sizeof name, "%02u-%u", at->board, at->channel);
+    return name;
+}
+
+// The channels a name stands for: a list name, or an instance id in any case.
+std::vector<int> Named(const std::string& name) {
+    std::u16string id = sim::FoldCase(text::FromUtf8(name));
+    std::vector<int> found;
+    for (int c = 0; c < static_cast<int>(sim::ChannelCount()); ++c) {
+        std::string listed = ListName(c);
+        if ((!listed.empty() && name == listed) || sim::FoldCase(sim::InstanceId(c)) == id)
+            found.push_back(c);
+    }
+    return found;
+}
+
+// Every card, or the named ones, off and on again: each boots from its flash. Every
+// name is checked before any card is touched.
+int PowerCycle(const std::optional<std::string>& names) {
+    std::set<int> chosen;
+    for (int c = 0; !names && c < static_cast<int>(sim::ChannelCount()); ++c)
+        chosen.insert(c);
+    for (size_t at = 0; names && at <= names->size();) {
+        size_t comma = std::min(names->find(',', at), names->size());
+        std::string name = names->substr(at, comma - at);
+        at = comma + 1;
+        std::vector<int> found = Named(name);
+        if (found.size() != 1) {
+            std::string which;
+            for (int c : found)
+                which += (which.empty() ? "" : ", ") + ("[Channel" + std::to_string(c) + "]");
+            if (found.empty())
+                std::fprintf(stderr, "qvsim: power-cycle: no channel is named '%s'\n",
+                             name.c_str());
+            else
+                std::fprintf(stderr,
+                             "qvsim: power-cycle: '%s' names %zu channels (%s); name one by its "
+                             "instance id\n",
+                             name.c_str(), found.size(), which.c_str());
+            return 2;
+        }
+        chosen.insert(found[0]);
+    }
+    for (int c : chosen) {
+        sim::PowerCycle(c);
+        std::optional<sim::ChannelState> state = sim::Inspect(c);
+        std::string name = ListName(c);
+        if (name.empty())
+            name = text::ToUtf8(sim::InstanceId(c));
+        std::printf("power-cycle [Channel%d] %s firmware=%u.%u boot=%s\n", c, name.c_str(),
+                    state->firmwareMajor, state->firmwareMinor, sim::BootName(state->bootSource));
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -146,6 +212,18 @@ int main(int argc, char** argv) {
         if (!LoadCards())
             return 2;
         return Upgrade(force, reload, packages);
+    }
+    if (!args.empty() && args[0] == "power-cycle") {
+        std::optional<std::string> names;
+        if (args.size() == 3 && args[1] == "--channels") {
+            names = args[2];
+        } else if (args.size() != 1) {
+            std::fprintf(stderr, "qvsim: power-cycle takes only --channels NAMES\n%s", kUsage);
+            return 2;
+        }
+        if (!LoadCards())
+            return 2;
+        return PowerCycle(names);
     }
     std::fprintf(stderr, "%s", kUsage);
     return 2;

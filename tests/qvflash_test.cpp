@@ -455,6 +455,26 @@ TEST_F(QvflashTest, SkippedPackagesAreNamedWithTheCheckThatFailed) {
     EXPECT_NE(r.out.find("1.6"), std::string::npos);
 }
 
+TEST_F(QvflashTest, OnlyLongNamesEndingInQvfArePackages) {
+    // Backup copies that the search finds by their short names (FW~1.QVF, ...): newer,
+    // or damaged, and never packages.
+    Prepare({Behind()}, {});
+    std::vector<uint8_t> damaged = BuildPackage(Package(Behind(), 1, 8, 2));
+    damaged[200] ^= 1;
+    WriteFile(*dir / "packages" / "fw.qvfold", BuildPackage(Package(Behind(), 1, 9, 2)));
+    WriteFile(*dir / "packages" / "fw.qvf~", damaged);
+    Result none = Run({"list", "--packages", Folder()});
+    EXPECT_EQ(none.status, qvflash::EXIT_USAGE);
+    EXPECT_NE(none.err.find("holds no package file (*.qvf)"), std::string::npos) << none.err;
+
+    WriteFile(*dir / "packages" / "fw.qvf", BuildPackage(Package(Behind(), 1, 6, 2)));
+    Result r = Run({"list", "--packages", Folder()});
+    EXPECT_EQ(r.status, qvflash::EXIT_OK);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("1.6"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("1.9"), std::string::npos) << r.out;
+}
+
 struct BadCase {
     std::vector<std::string> args; // "{dir}" stands for the packages folder
     const char* err;

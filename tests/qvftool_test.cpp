@@ -531,9 +531,11 @@ TEST_F(Build, TakesTheLargestValuesEachFieldHolds) {
     std::vector<std::u16string> args = {
         u"build",     u"-o",  Arg(out),     u"--product",   u"0xFFFF",   u"--rev", u"~",
         u"--variant", u"255", u"--version", u"65535.65535", u"--region", u"65535"};
+    // One byte each, the last at the last address: sections of one region may not overlap.
     for (int i = 0; i < 16; ++i) {
         std::string name = "Upgrade.Section" + std::string(1, char('A' + i)); // 16 bytes
-        args.insert(args.end(), {u"--section", Arg(name), u"0xFFFFFFFF", Arg(body)});
+        std::string address = "0xFFFFFFF" + std::string(1, "0123456789ABCDEF"[i]);
+        args.insert(args.end(), {u"--section", Arg(name), Arg(address), Arg(body)});
     }
     Result r = RunTool(args);
     ASSERT_EQ(r.status, qvftool::EXIT_OK) << r.err;

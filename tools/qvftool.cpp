@@ -110,6 +110,8 @@ std::string FailureText(const PackageFailure& f) {
         return "header checksum";
     case PackageCheck::SectionChecksum:
         return section.append(" checksum");
+    case PackageCheck::OverlappingSections:
+        return "sections " + Dec(f.section) + " and " + Dec(f.other) + " overlap";
     }
     return "accepted";
 }

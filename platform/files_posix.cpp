@@ -388,6 +388,8 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
             entry.nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_size) >> 32);
             entry.nFileSizeLow = static_cast<DWORD>(st.st_size);
         }
+        if (::lstat(entryPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            entry.dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT; // what a link is on NTFS
         name.copy(entry.cFileName, name.size());
         shortName.copy(entry.cAlternateFileName, shortName.size());
         find->entries.push_back(entry);

@@ -59,6 +59,10 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
     return ::TerminateProcess(process, exitCode);
 }
 
+BOOL SetDefaultDllDirectories(DWORD directoryFlags) {
+    return ::SetDefaultDllDirectories(directoryFlags);
+}
+
 int MultiByteToWideChar(UINT codePage, DWORD flags, const char* text, int length, WCHAR* out,
                         int outLength) {
     return ::MultiByteToWideChar(codePage, flags, text, length, win32::W(out), outLength);

@@ -146,7 +146,7 @@ TEST_F(Catalogue, OnlyLongNamesEndingInQvfAreRead) {
     const char* const backups[] = {"fw.qvf1", "fw.qvf~", "fw.qvfold"};
     for (uint16_t i = 0; i < 3; ++i) {
         WriteFile(folder / backups[i], Package(0x500, 'A', 0, 9, i));
-        WriteFile(folder / ("x" + std::string(backups[i])), Package(0x600 + i, 'A', 0, 1, 0));
+        WriteFile(folder / (std::string("x") + backups[i]), Package(0x600 + i, 'A', 0, 1, 0));
     }
     EXPECT_EQ(SearchOrder(folder).size(), 7u) << "the search matches short names";
     settings.LoadPackages();

@@ -77,9 +77,11 @@ struct BadLine {
 
 TEST(Manifest, ABadLineStopsTheReadingAndIsNamed) {
     const std::string hex = kCountingHex;
+    std::string notHex = hex;
+    notHex[0] = 'g';
     const BadLine cases[] = {
         {"63 digits", hex.substr(1) + "   a.qvf", "not 64 hex digits, two blanks and a path"},
-        {"a digit that is not hex", "g" + hex.substr(1) + "  a.qvf", "not 64 hex digits"},
+        {"a digit that is not hex", notHex + "  a.qvf", "not 64 hex digits"},
         {"one blank", hex + " a.qvf", "not 64 hex digits"},
         {"no path", hex + "  ", "not 64 hex digits"},
         {"a tab", hex + "\ta.qvf", "not 64 hex digits"},

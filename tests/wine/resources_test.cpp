@@ -328,6 +328,7 @@ struct PeImage {
     WORD dllCharacteristics = 0;
     DWORD relocationBytes = 0;
     std::set<std::string> imports; // lower case
+    std::set<std::string> symbols; // the COFF symbol table the linker leaves
     std::string bytes;             // the whole file
 };
 
@@ -376,6 +377,20 @@ PeImage ReadPe(const std::wstring& path) {
             n += static_cast<char>(std::tolower(static_cast<unsigned char>(b[name++])));
         pe.imports.insert(n);
     }
+    // Symbols of 18 bytes; a long name is an offset into the strings behind them.
+    auto symbolTable = static_cast<size_t>(at(fileHeader + 8, DWORD{0}));
+    auto symbolCount = static_cast<size_t>(at(fileHeader + 12, DWORD{0}));
+    size_t strings = symbolTable + symbolCount * 18;
+    for (size_t i = 0; symbolTable != 0 && i < symbolCount; ++i) {
+        size_t entry = symbolTable + i * 18;
+        std::string n;
+        if (at(entry, DWORD{0}) != 0)
+            n = std::string(b.data() + entry, strnlen(b.data() + entry, 8));
+        else if (size_t name = strings + at(entry + 4, DWORD{0}); name < b.size())
+            n = b.c_str() + name;
+        pe.symbols.insert(n);
+        i += at(entry + 17, BYTE{0}); // auxiliary records
+    }
     pe.read = true;
     return pe;
 }
@@ -402,6 +417,7 @@ std::vector<std::wstring> ShippedPrograms() {
 }
 
 TEST(ShippedPrograms, AreHardenedAndImportOnlySystemLibraries) {
+    size_t checkedCopies = 0;
     for (const std::wstring& file : ShippedPrograms()) {
         std::string name(file.begin() + static_cast<long>(file.find_last_of(L'\\') + 1),
                          file.end());
@@ -418,9 +434,13 @@ TEST(ShippedPrograms, AreHardenedAndImportOnlySystemLibraries) {
         EXPECT_GT(pe.relocationBytes, 0u) << name;
         for (const std::string& library : pe.imports)
             EXPECT_TRUE(kSystemLibraries.count(library)) << name << " imports " << library;
-        // Stack canaries: their failure handler comes with libssp, linked statically.
-        EXPECT_NE(pe.bytes.find("stack smashing detected"), std::string::npos) << name;
+        // The program's own code reads the stack canary (from libssp).
+        EXPECT_TRUE(pe.symbols.count(".refptr.__stack_chk_guard")) << name;
+        checkedCopies += pe.symbols.count("__memcpy_chk");
     }
+    // _FORTIFY_SOURCE turns a copy into a checked one only where the compiler knows the
+    // buffer's size and not the length; the console programs have such copies.
+    EXPECT_GT(checkedCopies, 0u);
 }
 
 // The package tool reads and writes files only: neither Windows' device side nor the

@@ -95,13 +95,14 @@ bool SamePath(const std::u16string& a, const std::u16string& b) {
 }
 
 // Walks the directory search of `pattern`, calling `each` with every entry but "." and "..".
-// False when the search failed for another reason than finding nothing.
-template <typename Each> bool Search(const std::u16string& pattern, Each each) {
+// False when the search failed for another reason than finding nothing (or, when
+// `optional`, than finding no folder).
+template <typename Each> bool Search(const std::u16string& pattern, bool optional, Each each) {
     os::WIN32_FIND_DATAW found;
     os::HANDLE find = os::FindFirstFileW(pattern.c_str(), &found);
     if (!os::IsValidHandle(find)) {
         os::DWORD error = os::GetLastError();
-        return error == os::ERROR_FILE_NOT_FOUND || error == os::ERROR_PATH_NOT_FOUND;
+        return error == os::ERROR_FILE_NOT_FOUND || (optional && error == os::ERROR_PATH_NOT_FOUND);
     }
     do {
         std::u16string_view name(found.cFileName);
@@ -129,7 +130,7 @@ public:
     }
 
     void Packages() {
-        bool listed = Search(m_folder + u"\\*.qvf", [&](const os::WIN32_FIND_DATAW& found) {
+        bool listed = Search(m_folder + u"\\*.qvf", false, [&](const os::WIN32_FIND_DATAW& found) {
             if ((found.dwFileAttributes & os::FILE_ATTRIBUTE_DIRECTORY) == 0 &&
                 IsPackageFileName(found.cFileName))
                 File(found.cFileName);
@@ -139,8 +140,9 @@ public:
     }
 
     void Folder(const std::u16string& path) {
+        // The driver package is optional; a folder inside it was just listed by its parent.
         bool listed =
-            Search(m_folder + u"\\" + path + u"\\*", [&](const os::WIN32_FIND_DATAW& found) {
+            Search(m_folder + u"\\" + path + u"\\*", true, [&](const os::WIN32_FIND_DATAW& found) {
                 std::u16string child = path + u"\\" + found.cFileName;
                 if ((found.dwFileAttributes & os::FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
                     (found.dwFileAttributes & os::FILE_ATTRIBUTE_DIRECTORY) != 0)

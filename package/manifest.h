@@ -41,8 +41,8 @@ struct ManifestProblem {
 
 // What the manifest of `folder` lists, in its order: the packages (not folders, by
 // their long names ending in ".qvf", in the order of the catalogue's search), then
-// every file under Vistrel\, depth first in the search's order. False when anything
-// could not be read or listed, or a folder under Vistrel\ is a link (which is not
-// followed); `problems` then says what.
+// every file under Vistrel\ (when there is one), depth first in the search's order.
+// False when anything could not be read or listed (the folder itself among them), or a
+// folder under Vistrel\ is a link (which is not followed); `problems` then says what.
 bool CollectManifest(const std::u16string& folder, std::vector<ManifestEntry>* entries,
                      std::vector<ManifestProblem>* problems);

@@ -51,7 +51,7 @@ NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE* hash,
 
 NTSTATUS BCryptHashData(BCRYPT_HASH_HANDLE hash, const UCHAR* input, ULONG inputLength, ULONG) {
     Hash* h = static_cast<Hash*>(hash);
-    if (h == nullptr || h->finished || (input == nullptr && inputLength != 0))
+    if (h == nullptr || h->finished)
         return STATUS_INVALID_PARAMETER;
     sha256_update(&h->context, inputLength, input);
     return kSuccess;

@@ -33,7 +33,10 @@ TEST(Manifest, EveryPathIsWrittenAsALineAndReadBack) {
         {u"fw.qvf", "fw.qvf"},
         {u"Vistrel\\amd64\\qvcap.sys", "Vistrel/amd64/qvcap.sys"},
         {u"  blanks inside and around  .qvf", "  blanks inside and around  .qvf"},
-        {u"\u00e4\u20ac\U0001F600.qvf", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80.qvf"},
+        {u"\u00e4\u0800\u20ac\U0001F600.qvf",
+         "\xC3\xA4\xE0\xA0\x80\xE2\x82\xAC\xF0\x9F\x98\x80.qvf"},
+        {u"around the surrogates \uD7FF\uE000 and a pair last \U0001F600",
+         "around the surrogates \xED\x9F\xBF\xEE\x80\x80 and a pair last \xF0\x9F\x98\x80"},
         {u"line\nbreak\r\x7f.qvf", "line\\x0Abreak\\x0D\\x7F.qvf"},
         {u"lone\xD800high\xDC00low.qvf", "lone\\uD800high\\uDC00low.qvf"},
         {u"# not a comment.qvf", "# not a comment.qvf"},
@@ -95,7 +98,7 @@ TEST(Manifest, ABadLineStopsTheReadingAndIsNamed) {
         {"an escaped letter", hex + "  a\\x41.qvf", "bad escape"},
         {"an escaped backslash", hex + "  a\\x5C..\\x5Cb", "bad escape"},
         {"an escape cut short", hex + "  a\\x0", "bad escape"},
-        {"an escaped character that is text", hex + "  a\\u00E4.qvf", "bad escape"},
+        {"an escaped character that is text", hex + "  a\\uE000.qvf", "bad escape"},
         {"not UTF-8", hex + "  a\xFF.qvf", "not UTF-8"},
         {"an overlong slash",
          hex + "  a\xC0\xAF..\xC0\xAF"
@@ -188,6 +191,17 @@ TEST(Manifest, AFolderWithoutDriverPackageListsItsPackagesAlone) {
     ASSERT_TRUE(CollectManifest(qvtest::ProgramPath(dir.path()), &entries, &problems));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].path, u"a.qvf");
+}
+
+TEST(Manifest, AFolderThatIsNotThereIsAProblemNotAnEmptyList) {
+    TempDir dir;
+    std::vector<ManifestEntry> entries;
+    std::vector<ManifestProblem> problems;
+    EXPECT_FALSE(CollectManifest(qvtest::ProgramPath(dir / "absent"), &entries, &problems));
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].path, u"");
+    EXPECT_EQ(problems[0].what, "cannot be listed");
+    EXPECT_TRUE(entries.empty());
 }
 
 TEST(Manifest, ALinkedFolderInTheDriverPackageIsAProblemNotFollowed) {

@@ -440,6 +440,10 @@ TEST_F(QvflashTest, SkippedPackagesAreNamedWithTheCheckThatFailed) {
     WriteFile(*dir / "packages" / "body.qvf", badBody);
     WriteFile(*dir / "packages" / "short.qvf",
               std::vector<uint8_t>(good.begin(), good.begin() + 100));
+    WriteFile(*dir / "packages" / "overlap.qvf",
+              BuildPackage(PackageFor(Behind(), 1, 7, 2,
+                                      {{"Upgrade.A", kBase + 0x10000, Body(100, 1)},
+                                       {"Upgrade.B", kBase + 0x10010, Body(10, 2)}})));
     Result r = Run({"list", "--packages", Folder()});
     EXPECT_EQ(r.status, qvflash::EXIT_OK);
     std::vector<std::string> err;
@@ -449,6 +453,7 @@ TEST_F(QvflashTest, SkippedPackagesAreNamedWithTheCheckThatFailed) {
     std::sort(err.begin(), err.end());
     EXPECT_EQ(err, (std::vector<std::string>{
                        "qvflash: skipped package body.qvf: section 2 checksum",
+                       "qvflash: skipped package overlap.qvf: sections 0 and 1 overlap",
                        "qvflash: skipped package short.qvf: header too short",
                        "qvflash: skipped package sum.qvf: header checksum",
                    }));

@@ -1,5 +1,7 @@
 // The host side's directory search, as Windows searches: each long name that is no
-// valid 8.3 name has a short name too, and the pattern matches either.
+// valid 8.3 name has a short name too, and the pattern matches either. And the library
+// search flags it keeps for the tests, checked as Windows checks them.
+#include "platform/host_objects.h"
 #include "platform/os.h"
 #include "platform/text.h"
 #include "support/test_files.h"
@@ -69,6 +71,20 @@ TEST(DirectorySearch, LongNamesHaveShortNamesAsOnWindowsAndThePatternMatchesBoth
         }
     }
     EXPECT_EQ(qvf.size(), 10u);
+}
+
+TEST(LibrarySearch, TakesWhatWindowsTakesAndKeepsIt) {
+    os::host::TakeDefaultDllDirectories();
+    const os::DWORD refused[] = {0, 0x100, os::LOAD_LIBRARY_SEARCH_SYSTEM32 | 0x2000};
+    for (os::DWORD flags : refused) {
+        os::SetLastError(0);
+        EXPECT_EQ(os::SetDefaultDllDirectories(flags), os::FALSE) << flags;
+        EXPECT_EQ(os::GetLastError(), os::ERROR_INVALID_PARAMETER) << flags;
+    }
+    EXPECT_EQ(os::host::TakeDefaultDllDirectories(), 0u);
+    EXPECT_EQ(os::SetDefaultDllDirectories(os::LOAD_LIBRARY_SEARCH_SYSTEM32), os::TRUE);
+    EXPECT_EQ(os::host::TakeDefaultDllDirectories(), os::LOAD_LIBRARY_SEARCH_SYSTEM32);
+    EXPECT_EQ(os::host::TakeDefaultDllDirectories(), 0u) << "taken once";
 }
 
 } // namespace

@@ -478,6 +478,7 @@ TEST(SectionNames, RegionAndClrRules) {
         {"XXUpgrade.CLR", false, true},
         {"Upgrade.ABCDEFGH", true, false}, // fills all 16 bytes
         {"", false, false},
+        {"A\0Upgrade.CLR", false, false}, // nothing counts behind the NUL
     };
     for (const NameCase& c : cases) {
         SectionEntry e{};

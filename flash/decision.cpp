@@ -1,5 +1,6 @@
 #include "decision.h"
 
+#include "flash_region.h"
 #include "package/catalogue.h"
 #include "res/resource.h"
 #include "upgrade_thread.h"
@@ -31,7 +32,8 @@ UpgradeDecision DecideUpgrade(const DeviceRecord& record) {
     d.package = theSettings.FindPackage(info.ProductId, info.HardwareVariant, info.HardwareRev);
     if (d.package != nullptr) {
         const PackageHeader& h = d.package->Header;
-        d.safe = UsesUpgradeRegion(h.RegionCode, record.RegionCode);
+        d.safe = UsesUpgradeRegion(h.RegionCode, record.RegionCode) &&
+                 UpgradeSectionInFactoryHeader(*d.package, record.FlashInfo.FlashBaseAddress) < 0;
         d.newer =
             NeedsUpgrade(h.FirmwareMajor, h.FirmwareMinor, info.FirmwareMajor, info.FirmwareMinor);
     }

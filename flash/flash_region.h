@@ -17,6 +17,18 @@ constexpr uint64_t RegionHeaderAddress(uint32_t flashBase, int regionFlag) {
     return uint64_t{flashBase} + (regionFlag == 0 ? QVCAP_UPGRADE_HEADER_OFFSET : 0);
 }
 
+// The first upgrade-region section, written or CLR, whose range reaches into the
+// factory region's header area [flashBase, flashBase + 4096), or -1 when none does.
+// Only a package that keeps out of it leaves the header of the image a channel falls
+// back to as it was when the upgrade region alone is programmed.
+inline int UpgradeSectionInFactoryHeader(const PackageRecord& package, uint32_t flashBase) {
+    const FlashRange area{flashBase, uint64_t{flashBase} + QVCAP_UPGRADE_HEADER_OFFSET};
+    for (uint32_t i = 0; i < package.Header.SectionCount && i < MAX_SECTIONS; ++i)
+        if (IsUpgradeSection(package.Sections[i]) && Overlap(RangeOf(package.Sections[i]), area))
+            return static_cast<int>(i);
+    return -1;
+}
+
 // Whether `length` bytes from `address` stay inside the 32-bit address space.
 constexpr bool FitsAddressSpace(uint64_t address, uint64_t length) {
     return address + length <= (uint64_t{1} << 32);

@@ -1,5 +1,6 @@
 #include "catalogue.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -23,6 +24,16 @@ bool AppendFits(os::WCHAR (&buffer)[os::MAX_PATH], const char16_t* tail) {
 }
 
 } // namespace
+
+bool IsPackageFileName(std::u16string_view longName) {
+    constexpr std::u16string_view kExtension = u".qvf";
+    if (longName.size() < kExtension.size())
+        return false;
+    std::u16string_view tail = longName.substr(longName.size() - kExtension.size());
+    return std::equal(tail.begin(), tail.end(), kExtension.begin(), [](char16_t a, char16_t b) {
+        return (a >= u'A' && a <= u'Z' ? a - u'A' + u'a' : a) == b;
+    });
+}
 
 CQVSettings::CQVSettings() {
     m_szPath[0] = 0;
@@ -54,6 +65,8 @@ int CQVSettings::LoadPackagesFrom(const std::u16string& folder, const PackageVer
         os::HANDLE find = os::FindFirstFileW(pattern, &found);
         if (os::IsValidHandle(find)) {
             do {
+                if (!IsPackageFileName(found.cFileName))
+                    continue;
                 os::WCHAR path[os::MAX_PATH];
                 std::memcpy(path, m_szPath, sizeof path);
                 if (!AppendFits(path, u"\\") || !AppendFits(path, found.cFileName))

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class CQVSettings {
@@ -43,6 +44,11 @@ private:
     void ReadDriverVersion();
     void ForgetDriverVersion();
 };
+
+// Whether a name that the directory search returned for "*.qvf" names a package: only
+// a long name that ends in ".qvf", in any case. The search matches 8.3 short names as
+// well, so "fw.qvf1", "fw.qvf~" and "fw.qvfold" (FW~1.QVF, ...) are returned too.
+bool IsPackageFileName(std::u16string_view longName);
 
 // The one catalogue of the program.
 extern CQVSettings theSettings;

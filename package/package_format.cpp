@@ -185,10 +185,28 @@ bool CheckSums(const PackageRecord& record, PackageFailure* failure, BodySum bod
         if ((s.Size != 0 && record.Bodies[i] == nullptr) || bodySum(i) != s.Checksum)
             return Fail(failure, PackageCheck::SectionChecksum, i);
     }
-    return Pass(failure);
+    return CheckSectionRanges(record, failure);
 }
 
 } // namespace
+
+bool CheckSectionRanges(const PackageRecord& record, PackageFailure* failure) {
+    // Written sections of one region, pair by pair; empty ranges overlap nothing.
+    const uint32_t count = std::min<uint32_t>(record.Header.SectionCount, MAX_SECTIONS);
+    for (uint32_t j = 1; j < count; ++j) {
+        const SectionEntry& b = record.Sections[j];
+        for (uint32_t i = 0; i < j; ++i) {
+            const SectionEntry& a = record.Sections[i];
+            if (IsUpgradeSection(a) == IsUpgradeSection(b) && !IsClrSection(a) &&
+                !IsClrSection(b) && Overlap(RangeOf(a), RangeOf(b))) {
+                if (failure)
+                    *failure = {PackageCheck::OverlappingSections, i, j};
+                return false;
+            }
+        }
+    }
+    return Pass(failure);
+}
 
 bool ReadPackageChecked(const char16_t* path, PackageRecord* record, PackageFailure* failure) {
     return ReadBodies(path, record, failure, nullptr, nullptr);

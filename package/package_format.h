@@ -87,13 +87,31 @@ bool IsClrSection(const SectionEntry& section);     // contains "Factory.CLR." o
 // Whether a section belongs to the region chosen by the flag (0: upgrade, else factory).
 bool IsSelectedSection(const SectionEntry& section, int regionFlag);
 
+// The flash range that a section's body takes: [FlashAddress, FlashAddress + Size), as
+// 64-bit numbers so that a range reaching past the 32-bit address space is told.
+struct FlashRange {
+    uint64_t begin;
+    uint64_t end;
+};
+inline FlashRange RangeOf(const SectionEntry& section) {
+    return {section.FlashAddress, uint64_t{section.FlashAddress} + section.Size};
+}
+// Whether two ranges share a byte; an empty range shares none.
+inline bool Overlap(FlashRange a, FlashRange b) {
+    return a.begin < a.end && b.begin < b.end && a.begin < b.end && b.begin < a.end;
+}
+
 // The plain 32-bit byte sum that both package checksums use.
 uint32_t ByteSum(const uint8_t* data, size_t length);
 
 // Reads and structurally checks a package file; checks no checksum. `record` must be
 // all zero on entry. On failure nothing stays allocated.
 bool ReadPackage(const char16_t* path, PackageRecord* record);
-// Whether the header checksum and every section checksum match.
+// Whether the header checksum and every section checksum match, and no two sections of
+// one region write the same flash bytes: programming writes every section of a region
+// before it verifies any, so such a pair could only verify when both bring the same
+// bytes there. A CLR range may cover written sections (it is checked blank before they
+// are written).
 bool VerifyChecksums(const PackageRecord& record);
 
 // The check that turned a package down, in the order the reader and the verifier run
@@ -110,18 +128,23 @@ enum class PackageCheck : uint8_t {
     BodyTooShort,       // the file ends inside `section`'s body
     BodyNoMemory,       // `section`'s body buffer could not be allocated
     HeaderChecksum,
-    SectionChecksum, // `section`'s body does not sum to its Checksum
+    SectionChecksum,     // `section`'s body does not sum to its Checksum
+    OverlappingSections, // `section` and `other` of one region write the same flash bytes
 };
 
 struct PackageFailure {
     PackageCheck check = PackageCheck::Passed;
     uint32_t section = 0; // table index, for the body and section checks
+    uint32_t other = 0;   // the later section of an overlapping pair
 };
 
 // ReadPackage and VerifyChecksums with the failed check reported: the same code, so the
 // same verdict. `failure` may be null; it is written on every call.
 bool ReadPackageChecked(const char16_t* path, PackageRecord* record, PackageFailure* failure);
 bool VerifyChecksumsChecked(const PackageRecord& record, PackageFailure* failure);
+// VerifyChecksums' last step alone: whether no two written sections of one region
+// overlap; else the first such pair, in table order of the later one.
+bool CheckSectionRanges(const PackageRecord& record, PackageFailure* failure);
 // ReadPackageChecked and then VerifyChecksumsChecked in one pass over the file, as the
 // catalogue loads: each body is summed piece by piece as it is read, while the piece is
 // still in cache. The checks run in the same order, so the verdict and the failed check

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-std::vector<uint8_t> BuildPackage(const PackageContents& contents) {
+std::vector<uint8_t> BuildPackageHeader(const PackageContents& contents) {
     if (contents.sections.size() > MAX_SECTIONS)
         return {};
     PackageRecord record{};
@@ -16,7 +16,6 @@ std::vector<uint8_t> BuildPackage(const PackageContents& contents) {
     h.HardwareVariant = contents.hardwareVariant;
     h.FirmwareMajor = contents.firmwareMajor;
     h.FirmwareMinor = contents.firmwareMinor;
-    size_t total = h.HeaderSize;
     for (size_t i = 0; i < contents.sections.size(); ++i) {
         const PackageSection& s = contents.sections[i];
         SectionEntry& e = record.Sections[i];
@@ -26,12 +25,19 @@ std::vector<uint8_t> BuildPackage(const PackageContents& contents) {
         e.FlashAddress = s.flashAddress;
         e.Size = static_cast<uint32_t>(s.body.size());
         e.Checksum = ByteSum(s.body.data(), s.body.size());
-        total += s.body.size();
     }
     h.HeaderChecksum = ByteSum(record.HeaderBytes() + 8, h.HeaderSize - 8u);
-    std::vector<uint8_t> file;
+    return std::vector<uint8_t>(record.HeaderBytes(), record.HeaderBytes() + h.HeaderSize);
+}
+
+std::vector<uint8_t> BuildPackage(const PackageContents& contents) {
+    std::vector<uint8_t> file = BuildPackageHeader(contents);
+    if (file.empty())
+        return file;
+    size_t total = file.size();
+    for (const PackageSection& s : contents.sections)
+        total += s.body.size();
     file.reserve(total);
-    file.insert(file.end(), record.HeaderBytes(), record.HeaderBytes() + h.HeaderSize);
     for (const PackageSection& s : contents.sections)
         file.insert(file.end(), s.body.begin(), s.body.end());
     return file;

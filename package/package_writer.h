@@ -26,3 +26,6 @@ struct PackageContents {
 // The file's bytes: header, section table, bodies. Returns an empty vector when the
 // contents cannot be encoded (too many sections, a name over 16 bytes, a body over 4 GiB).
 std::vector<uint8_t> BuildPackage(const PackageContents& contents);
+// The file's first HeaderSize bytes alone, header and section table with both checksums
+// computed: the bodies follow them, in order, as they are. Empty as above.
+std::vector<uint8_t> BuildPackageHeader(const PackageContents& contents);

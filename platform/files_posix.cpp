@@ -96,6 +96,85 @@ bool WildcardMatch(const char16_t* pattern, const char16_t* name) {
     return WildcardMatch(pattern + 1, name + 1);
 }
 
+// ---- 8.3 short names ----
+// NTFS gives every long name that is not a valid 8.3 name a short name as well, and the
+// directory search matches its pattern against both: "*.qvf" also finds "fw.qvf1"
+// (FW~1.QVF). The names are made as Windows makes them, except that a folder's names
+// are numbered in the search's order rather than in the order they were created, and
+// the checksum that replaces the tail after four clashes is our own.
+
+// Characters that a short name may hold as they are.
+bool ShortNameChar(char16_t c) {
+    return c > 0x20 && c < 0x7F &&
+           std::u16string_view(u"\"*+,./:;<=>?[\\]|").find(c) == std::u16string_view::npos;
+}
+
+char16_t Upper(char16_t c) {
+    return (c >= u'a' && c <= u'z') ? c - u'a' + u'A' : c;
+}
+
+// Whether the name is a valid 8.3 name as it stands (its case aside): such a name
+// gets no short name.
+bool IsShortName(std::u16string_view name) {
+    size_t dot = name.find(u'.');
+    std::u16string_view base = name.substr(0, dot);
+    std::u16string_view ext =
+        dot == std::u16string_view::npos ? std::u16string_view() : name.substr(dot + 1);
+    if (base.empty() || base.size() > 8 || ext.size() > 3 ||
+        (dot != std::u16string_view::npos && ext.empty()))
+        return false;
+    return std::all_of(base.begin(), base.end(), ShortNameChar) &&
+           std::all_of(ext.begin(), ext.end(), ShortNameChar);
+}
+
+// One part of a short name from a part of the long one: blanks and periods go, the
+// characters FAT forbids become '_', anything beyond ASCII goes, and letters are
+// upper case.
+std::u16string ShortPart(std::u16string_view part, size_t most) {
+    std::u16string out;
+    for (char16_t c : part) {
+        if (out.size() == most)
+            break;
+        if (ShortNameChar(c))
+            out += Upper(c);
+        else if (std::u16string_view(u"+,;=[]:").find(c) != std::u16string_view::npos)
+            out += u'_';
+    }
+    return out;
+}
+
+// The short name of `name` that clashes with none of `taken` (upper case), or empty
+// when the name needs none.
+std::u16string MakeShortName(std::u16string_view name, const std::vector<std::u16string>& taken) {
+    if (name == u"." || name == u".." || IsShortName(name))
+        return {};
+    std::u16string_view rest = name.substr(std::min(name.find_first_not_of(u'.'), name.size()));
+    size_t dot = rest.find_last_of(u'.');
+    std::u16string base = ShortPart(rest.substr(0, dot), 8);
+    std::u16string ext =
+        dot == std::u16string_view::npos ? std::u16string() : ShortPart(rest.substr(dot + 1), 3);
+    uint16_t checksum = 0;
+    for (char16_t c : name)
+        checksum = static_cast<uint16_t>(checksum * 31 + c);
+    // ~1 to ~4 behind six characters, then two characters, four hex digits and ~1;
+    // a folder holds far fewer clashing names than the digits can number.
+    for (uint32_t n = 1; n <= 4 + 0xFFFF; ++n) {
+        std::u16string stem = base.substr(0, n <= 4 ? 6 : 2);
+        if (n > 4) {
+            static const char16_t kHex[] = u"0123456789ABCDEF";
+            uint16_t value = static_cast<uint16_t>(checksum + n - 5);
+            for (int shift = 12; shift >= 0; shift -= 4)
+                stem += kHex[(value >> shift) & 0xF];
+        }
+        std::u16string candidate =
+            stem + (n <= 4 ? u"~" + std::u16string(1, static_cast<char16_t>(u'0' + n)) : u"~1") +
+            (ext.empty() ? u"" : u"." + ext);
+        if (std::find(taken.begin(), taken.end(), candidate) == taken.end())
+            return candidate;
+    }
+    return {};
+}
+
 std::u16string Trim(const std::u16string& s) {
     size_t b = s.find_first_not_of(u" \t\r");
     if (b == std::u16string::npos)
@@ -276,29 +355,45 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
         SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : host::ErrnoToError(errno));
         return INVALID_HANDLE_VALUE;
     }
+    std::vector<std::pair<std::u16string, std::string>>
+        names; // as the program and the host see them
+    while (dirent* e = ::readdir(d))
+        names.emplace_back(text::FromUtf8(e->d_name), e->d_name);
+    ::closedir(d);
+    // NTFS returns names in collation order; sorting keeps the host side repeatable.
+    std::sort(names.begin(), names.end());
+    // Every name of the folder takes part in the numbering of short names, matched or not.
+    std::vector<std::u16string> taken;
+    for (const auto& [name, hostName] : names) {
+        if (host::IsShortName(name)) {
+            taken.push_back(name);
+            std::transform(name.begin(), name.end(), taken.back().begin(), host::Upper);
+        }
+    }
     auto find = std::make_shared<host::FindObject>();
-    while (dirent* e = ::readdir(d)) {
-        std::u16string name = text::FromUtf8(e->d_name);
-        if (name.size() >= MAX_PATH || !host::WildcardMatch(wildcard.c_str(), name.c_str()))
+    for (const auto& [name, hostName] : names) {
+        std::u16string shortName = host::MakeShortName(name, taken);
+        if (!shortName.empty())
+            taken.push_back(shortName);
+        if (name.size() >= MAX_PATH ||
+            !(host::WildcardMatch(wildcard.c_str(), name.c_str()) ||
+              (!shortName.empty() && host::WildcardMatch(wildcard.c_str(), shortName.c_str()))))
             continue;
         WIN32_FIND_DATAW entry{};
         struct stat st;
-        std::string entryPath = dir + "/" + e->d_name;
+        std::string entryPath = dir + "/" + hostName;
         if (::stat(entryPath.c_str(), &st) == 0) {
             entry.dwFileAttributes =
                 S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
             entry.nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_size) >> 32);
             entry.nFileSizeLow = static_cast<DWORD>(st.st_size);
         }
+        if (::lstat(entryPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            entry.dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT; // what a link is on NTFS
         name.copy(entry.cFileName, name.size());
+        shortName.copy(entry.cAlternateFileName, shortName.size());
         find->entries.push_back(entry);
     }
-    ::closedir(d);
-    // NTFS returns names in collation order; sorting keeps the host side repeatable.
-    std::sort(find->entries.begin(), find->entries.end(),
-              [](const WIN32_FIND_DATAW& a, const WIN32_FIND_DATAW& b) {
-                  return std::u16string(a.cFileName) < std::u16string(b.cFileName);
-              });
     if (find->entries.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;

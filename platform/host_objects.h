@@ -48,6 +48,10 @@ DWORD ExecutionState();
 // start value) keeps them real.
 void SetSleepScale(double scale);
 
+// The flags of the last SetDefaultDllDirectories since the last call (0: none),
+// forgotten afterwards.
+DWORD TakeDefaultDllDirectories();
+
 // The program's own path as GetModuleFileNameW reports it (a Windows-style path whose
 // backslashes stand for the host's slashes); empty restores the real executable's path.
 void SetModulePath(const std::u16string& path);

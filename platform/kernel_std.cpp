@@ -284,6 +284,26 @@ std::u16string SystemErrorText(DWORD error) {
     }
 }
 
+namespace {
+std::atomic<DWORD> g_dllDirectories{0};
+} // namespace
+
+DWORD host::TakeDefaultDllDirectories() {
+    return g_dllDirectories.exchange(0);
+}
+
+// The host loads no library by name; the flags are kept for the tests, and checked as
+// Windows checks them.
+BOOL SetDefaultDllDirectories(DWORD directoryFlags) {
+    const DWORD known = 0x00000200 | 0x00000400 | LOAD_LIBRARY_SEARCH_SYSTEM32 | 0x00001000;
+    if (directoryFlags == 0 || (directoryFlags & ~known) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    g_dllDirectories = directoryFlags;
+    return TRUE;
+}
+
 // The host's ANSI code page is Windows-1252 restricted to its Latin-1 part; the
 // few printable characters of 0x80..0x9F are mapped as Windows maps them.
 int MultiByteToWideChar(UINT, DWORD, const char* text, int length, WCHAR* out, int outLength) {

@@ -84,6 +84,10 @@ std::u16string SystemErrorText(DWORD error) {
     return result;
 }
 
+BOOL SetDefaultDllDirectories(DWORD directoryFlags) {
+    return ::SetDefaultDllDirectories(directoryFlags);
+}
+
 int MultiByteToWideChar(UINT codePage, DWORD flags, const char* text, int length, WCHAR* out,
                         int outLength) {
     return ::MultiByteToWideChar(codePage, flags, text, length, win32::W(out), outLength);

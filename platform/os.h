@@ -148,6 +148,7 @@ constexpr DWORD FILE_SHARE_WRITE = 2;
 constexpr DWORD OPEN_EXISTING = 3;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000u;
 constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000u;
 
@@ -318,6 +319,33 @@ using PFN_DiInstallDriverW = BOOL (*)(HWND parent, const WCHAR* infPath, DWORD f
 HMODULE LoadLibraryExW(const WCHAR* name, HANDLE file, DWORD flags);
 FARPROC GetProcAddress(HMODULE module, const char* name);
 BOOL FreeLibrary(HMODULE module);
+
+// Where a program's later library loads may look: the seam's kernel side, so that
+// every program sets it, the ones that reach no device as well.
+BOOL SetDefaultDllDirectories(DWORD directoryFlags);
+
+// ---- hashing (BCrypt's primitives; the host side stands on the system's nettle) ----
+using NTSTATUS = LONG;
+using UCHAR = uint8_t;
+using BCRYPT_ALG_HANDLE = void*;
+using BCRYPT_HASH_HANDLE = void*;
+// Every negative status is a failure.
+constexpr NTSTATUS STATUS_INVALID_PARAMETER = static_cast<NTSTATUS>(0xC000000Du);
+constexpr NTSTATUS STATUS_NO_MEMORY = static_cast<NTSTATUS>(0xC0000017u);
+constexpr NTSTATUS STATUS_NOT_FOUND = static_cast<NTSTATUS>(0xC0000225u);
+inline constexpr WCHAR BCRYPT_SHA256_ALGORITHM[] = u"SHA256";
+constexpr ULONG SHA256_DIGEST_BYTES = 32;
+
+NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, const WCHAR* algorithmId,
+                                     const WCHAR* implementation, ULONG flags);
+NTSTATUS BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE algorithm, ULONG flags);
+// The hash object's memory is the system's (a null object of length 0).
+NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE* hash, UCHAR* object,
+                          ULONG objectLength, UCHAR* secret, ULONG secretLength, ULONG flags);
+NTSTATUS BCryptHashData(BCRYPT_HASH_HANDLE hash, const UCHAR* input, ULONG inputLength,
+                        ULONG flags);
+NTSTATUS BCryptFinishHash(BCRYPT_HASH_HANDLE hash, UCHAR* output, ULONG outputLength, ULONG flags);
+NTSTATUS BCryptDestroyHash(BCRYPT_HASH_HANDLE hash);
 
 namespace detail {
 // Building blocks that the device side uses to pass on what is not a device:

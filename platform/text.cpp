@@ -33,6 +33,17 @@ std::string ToUtf8(std::u16string_view s) {
     return out;
 }
 
+size_t FirstLoneSurrogate(std::u16string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] >= 0xD800 && s[i] < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+            s[i + 1] < 0xE000)
+            ++i; // a pair
+        else if (s[i] >= 0xD800 && s[i] < 0xE000)
+            return i;
+    }
+    return std::u16string_view::npos;
+}
+
 std::u16string FromUtf8(std::string_view s) {
     std::u16string out;
     out.reserve(s.size());

@@ -44,10 +44,11 @@ std::vector<uint8_t> Package(uint16_t product, uint8_t rev, uint8_t variant, uin
     return BuildPackage(s);
 }
 
+// What a test may have left: packages, and the names the search also finds for "*.qvf".
 bool IsPackageName(const fs::path& p) {
     std::string ext = p.extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
-    return ext == ".qvf";
+    return ext.rfind(".qvf", 0) == 0;
 }
 
 class Catalogue : public ::testing::Test {
@@ -136,6 +137,23 @@ TEST_F(Catalogue, DamagedAndForeignFilesAreSkipped) {
         for (const PackageRecord& p : settings.m_vecPackages)
             EXPECT_TRUE(VerifyChecksums(p));
     }
+}
+
+TEST_F(Catalogue, OnlyLongNamesEndingInQvfAreRead) {
+    // Backup copies whose short names (FW~1.QVF, ...) the search matches as well; each
+    // newer than the package and for a product of its own besides.
+    WriteFile(folder / "fw.qvf", Package(0x500, 'A', 0, 1, 0));
+    const char* const backups[] = {"fw.qvf1", "fw.qvf~", "fw.qvfold"};
+    for (uint16_t i = 0; i < 3; ++i) {
+        WriteFile(folder / backups[i], Package(0x500, 'A', 0, 9, i));
+        WriteFile(folder / (std::string("x") + backups[i]), Package(0x600 + i, 'A', 0, 1, 0));
+    }
+    EXPECT_EQ(SearchOrder(folder).size(), 7u) << "the search matches short names";
+    settings.LoadPackages();
+    ASSERT_EQ(settings.m_vecPackages.size(), 1u);
+    EXPECT_EQ(settings.m_vecPackages[0].Header.FirmwareMajor, 1);
+    for (uint16_t i = 0; i < 3; ++i)
+        EXPECT_EQ(settings.FindPackage(0x600 + i, 0, 'A'), nullptr) << backups[i];
 }
 
 namespace {

@@ -219,6 +219,74 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+// Sections of one region that write the same flash bytes: refused by a check of its
+// own, naming the pair, after every checksum has passed.
+struct OverlapCase {
+    const char* what;
+    std::vector<PackageSection> sections;
+    PackageFailure verdict;
+};
+
+class SectionOverlap : public PackageFile, public ::testing::WithParamInterface<OverlapCase> {};
+
+TEST_P(SectionOverlap, IsRefusedWithItsOwnVerdict) {
+    const OverlapCase& c = GetParam();
+    WriteFile(dir / "p.qvf", BuildPackage(SamplePackage(c.sections)));
+    std::u16string path = ProgramPath(dir / "p.qvf");
+    PackageRecord record{};
+    PackageFailure failure{PackageCheck::BadMagic, 7, 7};
+    EXPECT_EQ(ReadAndVerifyPackage(path.c_str(), &record, &failure),
+              c.verdict.check == PackageCheck::Passed);
+    EXPECT_EQ(failure.check, c.verdict.check);
+    EXPECT_EQ(failure.section, c.verdict.section);
+    EXPECT_EQ(failure.other, c.verdict.other);
+    // The two steps and the plain check agree.
+    PackageRecord twoStep{};
+    ASSERT_TRUE(ReadPackage(path.c_str(), &twoStep));
+    EXPECT_EQ(VerifyChecksums(twoStep), c.verdict.check == PackageCheck::Passed);
+    FreeBodies(&twoStep);
+    FreeBodies(&record);
+}
+
+const std::vector<uint8_t> k16(16, 0x11);
+constexpr PackageFailure kPassed{};
+constexpr PackageFailure Overlapping(uint32_t first, uint32_t second) {
+    return {PackageCheck::OverlappingSections, first, second};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SectionOverlap,
+    ::testing::Values(
+        OverlapCase{"adjacent", {{"Upgrade.A", 0x1000, k16}, {"Upgrade.B", 0x1010, k16}}, kPassed},
+        OverlapCase{"one_byte_shared",
+                    {{"Upgrade.A", 0x1000, k16}, {"Upgrade.B", 0x100F, k16}},
+                    Overlapping(0, 1)},
+        OverlapCase{"the_later_inside_the_earlier",
+                    {{"Factory.A", 0x1000, std::vector<uint8_t>(64)}, {"Factory.B", 0x1010, k16}},
+                    Overlapping(0, 1)},
+        OverlapCase{"the_same_bytes_twice",
+                    {{"Factory.A", 0x1000, k16}, {"Factory.B", 0x1000, k16}},
+                    Overlapping(0, 1)},
+        OverlapCase{"the_first_pair_by_its_later_section",
+                    {{"Upgrade.A", 0x1000, k16},
+                     {"Factory.B", 0x2000, k16},
+                     {"Factory.C", 0x2008, k16},
+                     {"Upgrade.D", 0x1008, k16}},
+                    Overlapping(1, 2)},
+        OverlapCase{"two_regions_at_one_address",
+                    {{"Upgrade.A", 0x1000, k16}, {"Factory.A", 0x1000, k16}},
+                    kPassed},
+        OverlapCase{"a_clr_range_over_a_written_section",
+                    {{"Upgrade.CLR", 0x1000, std::vector<uint8_t>(64)}, {"Upgrade.A", 0x1010, k16}},
+                    kPassed},
+        OverlapCase{"an_empty_section_inside_another",
+                    {{"Upgrade.A", 0x1000, k16}, {"Upgrade.E", 0x1008, {}}},
+                    kPassed},
+        OverlapCase{"past_the_address_space",
+                    {{"Upgrade.A", 0xFFFFFFF8u, k16}, {"Upgrade.B", 0x4, k16}},
+                    kPassed}),
+    [](const ::testing::TestParamInfo<OverlapCase>& info) { return std::string(info.param.what); });
+
 TEST_F(PackageFile, MissingFileAndFolderAreRejected) {
     PackageRecord r{};
     EXPECT_FALSE(ReadPackage(ProgramPath(dir / "absent.qvf").c_str(), &r));
@@ -410,6 +478,7 @@ TEST(SectionNames, RegionAndClrRules) {
         {"XXUpgrade.CLR", false, true},
         {"Upgrade.ABCDEFGH", true, false}, // fills all 16 bytes
         {"", false, false},
+        {"A\0Upgrade.CLR", false, false}, // nothing counts behind the NUL
     };
     for (const NameCase& c : cases) {
         SectionEntry e{};

@@ -445,6 +445,10 @@ TEST_F(QvflashTest, SkippedPackagesAreNamedWithTheCheckThatFailed) {
     WriteFile(*dir / "packages" / "body.qvf", badBody);
     WriteFile(*dir / "packages" / "short.qvf",
               std::vector<uint8_t>(good.begin(), good.begin() + 100));
+    WriteFile(*dir / "packages" / "overlap.qvf",
+              BuildPackage(PackageFor(Behind(), 1, 7, 2,
+                                      {{"Upgrade.A", kBase + 0x10000, Body(100, 1)},
+                                       {"Upgrade.B", kBase + 0x10010, Body(10, 2)}})));
     Result r = Run({"list", "--packages", Folder()});
     EXPECT_EQ(r.status, qvflash::EXIT_OK);
     std::vector<std::string> err;
@@ -454,10 +458,31 @@ TEST_F(QvflashTest, SkippedPackagesAreNamedWithTheCheckThatFailed) {
     std::sort(err.begin(), err.end());
     EXPECT_EQ(err, (std::vector<std::string>{
                        "qvflash: skipped package body.qvf: section 2 checksum",
+                       "qvflash: skipped package overlap.qvf: sections 0 and 1 overlap",
                        "qvflash: skipped package short.qvf: header too short",
                        "qvflash: skipped package sum.qvf: header checksum",
                    }));
     EXPECT_NE(r.out.find("1.6"), std::string::npos);
+}
+
+TEST_F(QvflashTest, OnlyLongNamesEndingInQvfArePackages) {
+    // Backup copies that the search finds by their short names (FW~1.QVF, ...): newer,
+    // or damaged, and never packages.
+    Prepare({Behind()}, {});
+    std::vector<uint8_t> damaged = BuildPackage(Package(Behind(), 1, 8, 2));
+    damaged[200] ^= 1;
+    WriteFile(*dir / "packages" / "fw.qvfold", BuildPackage(Package(Behind(), 1, 9, 2)));
+    WriteFile(*dir / "packages" / "fw.qvf~", damaged);
+    Result none = Run({"list", "--packages", Folder()});
+    EXPECT_EQ(none.status, qvflash::EXIT_USAGE);
+    EXPECT_NE(none.err.find("holds no package file (*.qvf)"), std::string::npos) << none.err;
+
+    WriteFile(*dir / "packages" / "fw.qvf", BuildPackage(Package(Behind(), 1, 6, 2)));
+    Result r = Run({"list", "--packages", Folder()});
+    EXPECT_EQ(r.status, qvflash::EXIT_OK);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("1.6"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("1.9"), std::string::npos) << r.out;
 }
 
 struct BadCase {

@@ -26,6 +26,9 @@ run(0 "^out\\.qvf: accepted product=0x0102 rev=A variant=0 version=1\\.5 region=
     check out.qvf)
 run(1 "\nmissing\\.qvf: rejected \\(cannot open\\)\n$" check out.qvf missing.qvf)
 run(0 "\n  0  Upgrade\\.X         0x00010000  13          0x0000052B  upgrade  no\n$" info out.qvf)
+# The manifest of the folder: the package's SHA-256, as CMake computes it too.
+file(SHA256 "${WORK}/out.qvf" digest)
+run(0 "^${digest}  out\\.qvf\n$" manifest .)
 run(2 "^$")
 run(2 "^$" build -o x.qvf --product 0x10000 --rev A --variant 0 --version 1.5 --region 2)
 run(1 "^$" build -o x.qvf --product 1 --rev A --variant 0 --version 1.5 --region 2

@@ -1,4 +1,5 @@
 // The package tool's commands, driven in-process over packages built in code.
+#include "package/manifest.h"
 #include "package/package_format.h"
 #include "package/package_writer.h"
 #include "support/package_fixtures.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -122,6 +124,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "accepted product=0x1234 rev=B variant=3 version=2.7 region=2 sections=0"},
         CheckCase{"sixteen sections", [] { return BuildPackage(SamplePackage(Sixteen())); },
                   "accepted product=0x1234 rev=B variant=3 version=2.7 region=2 sections=16"},
+        CheckCase{"overlapping sections of one region",
+                  [] {
+                      return BuildPackage(SamplePackage({{"Upgrade.A", 0x2000, {1, 2, 3}},
+                                                         {"Factory.B", 0x2000, {4, 5}},
+                                                         {"Upgrade.C", 0x2002, {6}}}));
+                  },
+                  "rejected (sections 0 and 2 overlap)"},
         CheckCase{"seventeen sections with a matching header size",
                   [] {
                       auto b = BuildPackage(SamplePackage({}));
@@ -531,9 +540,11 @@ TEST_F(Build, TakesTheLargestValuesEachFieldHolds) {
     std::vector<std::u16string> args = {
         u"build",     u"-o",  Arg(out),     u"--product",   u"0xFFFF",   u"--rev", u"~",
         u"--variant", u"255", u"--version", u"65535.65535", u"--region", u"65535"};
+    // One byte each, the last at the last address: sections of one region may not overlap.
     for (int i = 0; i < 16; ++i) {
         std::string name = "Upgrade.Section" + std::string(1, char('A' + i)); // 16 bytes
-        args.insert(args.end(), {u"--section", Arg(name), u"0xFFFFFFFF", Arg(body)});
+        std::string address = "0xFFFFFFF" + std::string(1, "0123456789ABCDEF"[i]);
+        args.insert(args.end(), {u"--section", Arg(name), Arg(address), Arg(body)});
     }
     Result r = RunTool(args);
     ASSERT_EQ(r.status, qvftool::EXIT_OK) << r.err;
@@ -681,9 +692,177 @@ INSTANTIATE_TEST_SUITE_P(
                        "cannot read body file"},
         BuildErrorCase{"output_in_a_missing_folder", With("-o", "{DIR}/absent/out.qvf"), 1,
                        "cannot write"},
-        BuildErrorCase{"output_is_a_folder", With("-o", "{DIR}/folder"), 1, "cannot write"}),
+        BuildErrorCase{"output_is_a_folder", With("-o", "{DIR}/folder"), 1, "cannot write"},
+        BuildErrorCase{
+            "overlapping_sections",
+            Plus(kValid, {"--section", "Upgrade.A", "0x100", "{BODY}", "--section", "Factory.B",
+                          "0x100", "{BODY}", "--section", "Upgrade.C", "0x102", "{BODY}"}),
+            2, "sections 0 (Upgrade.A) and 2 (Upgrade.C) of one region overlap"}),
     [](const ::testing::TestParamInfo<BuildErrorCase>& info) {
         return std::string(info.param.what);
     });
+
+// ---- arguments that are not text ----
+
+constexpr char16_t kLoneHigh[] = {u'a', 0xD800, u'.', u'q', u'v', u'f', 0};
+constexpr char16_t kLoneLow[] = {0xDC00, u'x', 0};
+
+struct NotTextCase {
+    std::vector<std::u16string> args; // "{BODY}" and "{OUT}" stand for files of the test
+    const char* err;
+};
+
+TEST(ToolArguments, AnArgumentThatIsNotTextIsAUsageErrorAndNothingIsWritten) {
+    TempDir dir;
+    WriteFile(dir / "body.bin", {1, 2, 3});
+    const std::vector<std::u16string> build = {
+        u"build",     u"-o", u"{OUT}",     u"--product", u"1",        u"--rev", u"A",
+        u"--variant", u"0",  u"--version", u"1.0",       u"--region", u"2"};
+    auto with = [&](std::vector<std::u16string> more) {
+        std::vector<std::u16string> args = build;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    const NotTextCase cases[] = {
+        {{kLoneHigh}, "argument 1 is not valid text: a lone UTF-16 surrogate at character 2"},
+        {{u"check", u"ok.qvf", kLoneHigh}, "argument 3 is not valid text"},
+        {{u"check", kLoneLow},
+         "argument 2 is not valid text: a lone UTF-16 surrogate at character 1"},
+        {{u"info", kLoneHigh}, "argument 2 is not valid text"},
+        {{u"manifest", kLoneHigh}, "argument 2 is not valid text"},
+        {{u"build", u"-o", kLoneHigh, u"--product", u"1"}, "argument 3 is not valid text"},
+        {with({u"--section", u"S", u"0", kLoneLow}), "argument 17 is not valid text"},
+        {with({u"--section", kLoneHigh, u"0", u"{BODY}"}), "argument 15 is not valid text"},
+        {{u"help", kLoneLow}, "argument 2 is not valid text"},
+    };
+    for (const NotTextCase& c : cases) {
+        std::vector<std::u16string> args;
+        for (const std::u16string& a : c.args)
+            args.push_back(a == u"{BODY}"  ? Arg(dir / "body.bin")
+                           : a == u"{OUT}" ? Arg(dir / "out.qvf")
+                                           : a);
+        Result r = RunTool(args);
+        EXPECT_EQ(r.status, qvftool::EXIT_USAGE) << c.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << c.err;
+        EXPECT_FALSE(fs::exists(dir / "out.qvf")) << c.err;
+    }
+    // A surrogate pair is text: the file is looked for, and is missing.
+    Result pair = RunTool({u"check", Arg(dir.path()) + u"/\U0001F600.qvf"});
+    EXPECT_EQ(pair.status, qvftool::EXIT_FAILED) << pair.err;
+    EXPECT_NE(pair.out.find("rejected (cannot open)"), std::string::npos) << pair.out;
+}
+
+// ---- manifest ----
+
+std::string DigestLine(const fs::path& file, const std::string& shown) {
+    Sha256Digest digest{};
+    EXPECT_TRUE(Sha256OfFile(Arg(file).c_str(), &digest));
+    return DigestHex(digest) + "  " + shown + "\n";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line + "\n");
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+TEST_F(Tool, ManifestListsEveryPackageAndDriverFileByItsSha256) {
+    Package("a.qvf", WorkedExample());
+    Package("b.QVF", TwoSections());
+    Package("b.qvfold", {1, 2, 3}); // a backup: not a package, not listed
+    fs::create_directories(dir / "Vistrel" / "amd64");
+    WriteFile(dir / "Vistrel" / "QVVistrel.inf", {'[', 'V', ']'});
+    WriteFile(dir / "Vistrel" / "amd64" / "qvcap.sys", {0x4D, 0x5A});
+
+    Result r = RunTool({u"manifest", Arg(dir.path()) + u"\\"});
+    EXPECT_EQ(r.status, qvftool::EXIT_OK) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> expected = {
+        DigestLine(dir / "a.qvf", "a.qvf"),
+        DigestLine(dir / "b.QVF", "b.QVF"),
+        DigestLine(dir / "Vistrel" / "QVVistrel.inf", "Vistrel/QVVistrel.inf"),
+        DigestLine(dir / "Vistrel" / "amd64" / "qvcap.sys", "Vistrel/amd64/qvcap.sys"),
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Lines(r.out), expected);
+
+    std::vector<ManifestEntry> parsed;
+    ManifestError error;
+    ASSERT_TRUE(ParseManifest(r.out, &parsed, &error)) << error.reason;
+    EXPECT_EQ(parsed.size(), 4u);
+}
+
+TEST_F(Tool, ManifestRefusesAFolderItCannotVouchFor) {
+    struct Refusal {
+        const char* what;
+        std::function<void(const fs::path&)> prepare;
+        std::vector<std::u16string> args; // {DIR} stands for the folder
+        int status;
+        const char* err;
+    };
+    auto bad = [] {
+        std::vector<uint8_t> b = WorkedExample();
+        b[20] ^= 1;
+        return b;
+    };
+    const Refusal cases[] = {
+        {"a rejected package",
+         [&](const fs::path& d) {
+             WriteFile(d / "good.qvf", WorkedExample());
+             WriteFile(d / "bad.qvf", bad());
+         },
+         {u"manifest", u"{DIR}"},
+         1,
+         "qvftool: manifest: bad.qvf: rejected (header checksum)\n"},
+        {"overlapping sections",
+         [&](const fs::path& d) {
+             WriteFile(d / "o.qvf", BuildPackage(SamplePackage(
+                                        {{"Upgrade.A", 0x10, {1, 2}}, {"Upgrade.B", 0x11, {3}}})));
+         },
+         {u"manifest", u"{DIR}"},
+         1,
+         "o.qvf: rejected (sections 0 and 1 overlap)"},
+        {"no package",
+         [](const fs::path& d) { WriteFile(d / "fw.qvf1", WorkedExample()); },
+         {u"manifest", u"{DIR}"},
+         1,
+         "holds no package file (*.qvf)"},
+        {"not a folder",
+         [](const fs::path& d) { WriteFile(d / "file", {1}); },
+         {u"manifest", u"{DIR}/file"},
+         2,
+         "is not a folder"},
+        {"a missing folder",
+         [](const fs::path&) {},
+         {u"manifest", u"{DIR}/absent"},
+         2,
+         "is not a folder"},
+        {"no folder",
+         [](const fs::path&) {},
+         {u"manifest"},
+         2,
+         "manifest: give exactly one folder"},
+        {"two folders",
+         [](const fs::path&) {},
+         {u"manifest", u"{DIR}", u"{DIR}"},
+         2,
+         "manifest: give exactly one folder"},
+    };
+    for (const Refusal& c : cases) {
+        TempDir d;
+        c.prepare(d.path());
+        std::vector<std::u16string> args;
+        for (const std::u16string& a : c.args)
+            args.push_back(a.rfind(u"{DIR}", 0) == 0 ? Arg(d.path()) + a.substr(5) : a);
+        Result r = RunTool(args);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.what;
+    }
+}
 
 } // namespace

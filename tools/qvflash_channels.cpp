@@ -19,7 +19,8 @@ std::vector<std::u16string> PackageFiles(const std::u16string& folder) {
     if (!os::IsValidHandle(find))
         return files;
     do {
-        if ((found.dwFileAttributes & os::FILE_ATTRIBUTE_DIRECTORY) == 0)
+        if ((found.dwFileAttributes & os::FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+            IsPackageFileName(found.cFileName))
             files.emplace_back(found.cFileName);
     } while (os::FindNextFileW(find, &found));
     os::FindClose(find);

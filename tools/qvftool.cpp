@@ -1,12 +1,15 @@
 #include "tools/qvftool.h"
 
+#include "package/manifest.h"
 #include "package/package_format.h"
 #include "package/package_writer.h"
 #include "platform/text.h"
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <ostream>
 #include <system_error>
 
@@ -17,13 +20,17 @@ const char USAGE[] =
     "       qvftool info FILE\n"
     "       qvftool build -o OUT --product ID --rev LETTER --variant N --version MAJOR.MINOR\n"
     "                     --region CODE [--section NAME ADDRESS BODYFILE]...\n"
+    "       qvftool manifest DIR\n"
     "       qvftool help\n"
     "\n"
-    "  check  tells for each package file whether VEVuzudad accepts it and, if not,\n"
-    "         which check failed first (sections are numbered from 0)\n"
-    "  info   shows a package's header fields and section table\n"
-    "  build  writes a package with both checksums computed, its sections in the\n"
-    "         order given\n"
+    "  check     tells for each package file whether VEVuzudad accepts it and, if not,\n"
+    "            which check failed first (sections are numbered from 0)\n"
+    "  info      shows a package's header fields and section table\n"
+    "  build     writes a package with both checksums computed, its sections in the\n"
+    "            order given\n"
+    "  manifest  prints the SHA-256 of every package in DIR and of every file of its\n"
+    "            driver package (DIR\\Vistrel), one line each: 64 hex digits, two\n"
+    "            blanks, the path under DIR with '/' between folders\n"
     "\n"
     "Numbers are decimal or 0x hexadecimal: ID, CODE and both version parts are 16-bit,\n"
     "N is 8-bit, ADDRESS is a 32-bit absolute flash address. LETTER is one printable\n"
@@ -31,7 +38,7 @@ const char USAGE[] =
     "\"Upgrade.\" belong to the upgrade region, all others to the factory region.\n"
     "\n"
     "Exit status: 0 success, 1 a package rejected or a file that cannot be read or\n"
-    "written, 2 a usage error.\n";
+    "written, 2 a usage error (an argument that is not valid text among them).\n";
 
 namespace {
 
@@ -110,6 +117,8 @@ std::string FailureText(const PackageFailure& f) {
         return "header checksum";
     case PackageCheck::SectionChecksum:
         return section.append(" checksum");
+    case PackageCheck::OverlappingSections:
+        return "sections " + Dec(f.section) + " and " + Dec(f.other) + " overlap";
     }
     return "accepted";
 }
@@ -124,7 +133,8 @@ public:
     explicit Examined(const std::u16string& path) {
         m_accepted = ReadAndVerifyPackage(path.c_str(), &m_record, &m_failure);
         m_read = m_accepted || m_failure.check == PackageCheck::HeaderChecksum ||
-                 m_failure.check == PackageCheck::SectionChecksum;
+                 m_failure.check == PackageCheck::SectionChecksum ||
+                 m_failure.check == PackageCheck::OverlappingSections;
     }
     ~Examined() { FreeBodies(&m_record); }
     Examined(const Examined&) = delete;
@@ -436,7 +446,14 @@ bool ReadBody(const std::u16string& file, std::vector<uint8_t>* body, Failure* f
         return false;
     }
     std::ifstream in(path, std::ios::binary);
-    body->assign(static_cast<size_t>(size), 0);
+    try {
+        body->assign(static_cast<size_t>(size), 0);
+    } catch (const std::bad_alloc&) {
+        *failure = {"build: body file '" + shown + "' (" + Dec(size) +
+                        " bytes) does not fit in memory",
+                    EXIT_FAILED};
+        return false;
+    }
     if (!in ||
         !in.read(reinterpret_cast<char*>(body->data()), static_cast<std::streamsize>(size)) ||
         in.peek() != std::char_traits<char>::eof()) {
@@ -446,7 +463,10 @@ bool ReadBody(const std::u16string& file, std::vector<uint8_t>* body, Failure* f
     return true;
 }
 
-bool WriteOutput(const std::u16string& file, const std::vector<uint8_t>& bytes, Failure* failure) {
+// The header and table, then each body as it is: the package is never assembled in
+// memory a second time.
+bool WriteOutput(const std::u16string& file, const std::vector<uint8_t>& header,
+                 const std::vector<PackageSection>& sections, Failure* failure) {
     *failure = {"build: cannot write '" + text::ToUtf8(file) + "'", EXIT_FAILED};
     std::filesystem::path path;
     if (!ToPath(file, &path))
@@ -457,14 +477,32 @@ bool WriteOutput(const std::u16string& file, const std::vector<uint8_t>& bytes, 
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out)
         return false;
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(header.data()),
+              static_cast<std::streamsize>(header.size()));
+    for (const PackageSection& s : sections)
+        out.write(reinterpret_cast<const char*>(s.body.data()),
+                  static_cast<std::streamsize>(s.body.size()));
     out.close();
     if (!out) {
         std::filesystem::remove(path, ec); // never leave half a package behind
         return false;
     }
     return true;
+}
+
+// A package whose sections of one region overlap would be refused by the program.
+bool CheckOverlaps(const std::vector<uint8_t>& header, const PackageContents& contents,
+                   Failure* failure) {
+    PackageRecord record{};
+    std::memcpy(&record, header.data(), header.size());
+    PackageFailure overlap;
+    if (CheckSectionRanges(record, &overlap))
+        return true;
+    *failure = {"build: sections " + Dec(overlap.section) + " (" +
+                    contents.sections[overlap.section].name + ") and " + Dec(overlap.other) + " (" +
+                    contents.sections[overlap.other].name + ") of one region overlap in the flash",
+                EXIT_USAGE};
+    return false;
 }
 
 int Build(const std::vector<std::u16string>& args, std::ostream& out, std::ostream& err) {
@@ -475,21 +513,63 @@ int Build(const std::vector<std::u16string>& args, std::ostream& out, std::ostre
     bool ok = true;
     for (size_t i = 0; ok && i < request.bodyFiles.size(); ++i)
         ok = ReadBody(request.bodyFiles[i], &request.contents.sections[i].body, &failure);
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> header;
+    size_t total = 0;
     if (ok) {
-        bytes = BuildPackage(request.contents);
-        if (bytes.empty()) // everything BuildPackage refuses was refused above
+        header = BuildPackageHeader(request.contents);
+        if (header.empty()) // everything BuildPackageHeader refuses was refused above
             failure = {"build: the package cannot be encoded", EXIT_FAILED};
-        ok = !bytes.empty();
+        ok = !header.empty() && CheckOverlaps(header, request.contents, &failure);
+        total = header.size();
+        for (const PackageSection& s : request.contents.sections)
+            total += s.body.size();
     }
-    ok = ok && WriteOutput(request.output, bytes, &failure);
+    ok = ok && WriteOutput(request.output, header, request.contents.sections, &failure);
     if (!ok) {
         err << "qvftool: " << failure.message << '\n';
         return failure.status;
     }
     size_t count = request.contents.sections.size();
-    out << text::ToUtf8(request.output) << ": written (" << bytes.size() << " bytes, " << count
+    out << text::ToUtf8(request.output) << ": written (" << total << " bytes, " << count
         << (count == 1 ? " section)\n" : " sections)\n");
+    return EXIT_OK;
+}
+
+// ---- manifest ----
+
+int Manifest(const std::vector<std::u16string>& args, std::ostream& out, std::ostream& err) {
+    if (args.size() != 1)
+        return Usage(err, "manifest: give exactly one folder");
+    std::u16string folder = args[0];
+    while (folder.size() > 1 && (folder.back() == u'\\' || folder.back() == u'/'))
+        folder.pop_back();
+    std::filesystem::path path;
+    std::error_code ec;
+    if (!ToPath(folder, &path) || !std::filesystem::is_directory(path, ec))
+        return Usage(err, "manifest: " + text::ToUtf8(folder) + " is not a folder");
+
+    std::vector<ManifestEntry> entries;
+    std::vector<ManifestProblem> problems;
+    CollectManifest(folder, &entries, &problems);
+    size_t packages = 0;
+    for (const ManifestEntry& e : entries) {
+        if (e.path.find(u'\\') != std::u16string::npos)
+            continue; // a file of the driver package
+        ++packages;
+        Examined examined(folder + u"\\" + e.path);
+        if (!examined.accepted())
+            problems.push_back({e.path, "rejected (" + FailureText(examined.failure()) + ")"});
+    }
+    for (const ManifestProblem& p : problems)
+        err << "qvftool: manifest: "
+            << (p.path.empty() ? text::ToUtf8(folder) : text::ToUtf8(p.path)) << ": " << p.what
+            << '\n';
+    if (packages == 0)
+        err << "qvftool: manifest: " << text::ToUtf8(folder) << " holds no package file (*.qvf)\n";
+    if (!problems.empty() || packages == 0)
+        return EXIT_FAILED; // a manifest lists a folder whole, or not at all
+    for (const ManifestEntry& e : entries)
+        out << ManifestLine(e);
     return EXIT_OK;
 }
 
@@ -500,6 +580,12 @@ int Run(const std::vector<std::u16string>& args, std::ostream& out, std::ostream
         err << USAGE;
         return EXIT_USAGE;
     }
+    // No argument is guessed at: one that is not text cannot name the file meant.
+    for (size_t i = 0; i < args.size(); ++i)
+        if (size_t at = text::FirstLoneSurrogate(args[i]); at != std::u16string::npos)
+            return Usage(err, "argument " + Dec(i + 1) +
+                                  " is not valid text: a lone UTF-16 surrogate at character " +
+                                  Dec(at + 1));
     std::string command = text::ToUtf8(args[0]);
     std::vector<std::u16string> rest(args.begin() + 1, args.end());
     if (command == "check")
@@ -508,11 +594,24 @@ int Run(const std::vector<std::u16string>& args, std::ostream& out, std::ostream
         return Info(rest, out, err);
     if (command == "build")
         return Build(rest, out, err);
+    if (command == "manifest")
+        return Manifest(rest, out, err);
     if (command == "help" || command == "--help" || command == "-h") {
         out << USAGE;
         return EXIT_OK;
     }
     return Usage(err, "unknown command '" + command + "'");
+}
+
+int Main(const std::vector<std::u16string>& commandLine, std::ostream& out, std::ostream& err) {
+    // Before anything else: whatever library is loaded later comes from the system
+    // folder, never from the folder of the program or of the packages.
+    os::SetDefaultDllDirectories(os::LOAD_LIBRARY_SEARCH_SYSTEM32);
+    std::vector<std::u16string> args(commandLine.begin() + (commandLine.empty() ? 0 : 1),
+                                     commandLine.end());
+    int status = Run(args, out, err);
+    out.flush();
+    return status;
 }
 
 } // namespace qvftool

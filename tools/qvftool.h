@@ -19,6 +19,10 @@ constexpr int EXIT_USAGE = 2;  // the command line is wrong
 // messages to `err`. Returns the exit status.
 int Run(const std::vector<std::u16string>& args, std::ostream& out, std::ostream& err);
 
+// The program: restricts the library search to the system folder first, then runs the
+// command line, which begins with the program's own name.
+int Main(const std::vector<std::u16string>& commandLine, std::ostream& out, std::ostream& err);
+
 // The check that turned a package down, as `check` names it ("cannot open", "header
 // checksum", "section 1 checksum", ...).
 std::string FailureText(const PackageFailure& failure);

@@ -1,14 +1,9 @@
-// The command-line wrapper around qvftool::Run.
+// The command-line wrapper around qvftool::Main.
 #include "platform/os.h"
 #include "tools/qvftool.h"
 
 #include <iostream>
 
 int main() {
-    std::vector<std::u16string> args = os::CommandLineArguments();
-    if (!args.empty())
-        args.erase(args.begin()); // the program's own name
-    int status = qvftool::Run(args, std::cout, std::cerr);
-    std::cout.flush();
-    return status;
+    return qvftool::Main(os::CommandLineArguments(), std::cout, std::cerr);
 }

@@ -319,21 +319,46 @@ TEST_F(Resources, IconAndBitmap) {
     EXPECT_EQ(h.biBitCount, 24);
 }
 
-// The names of the libraries the executable imports, read from its PE headers.
-std::set<std::string> Imports(const std::wstring& path) {
+// What Windows' loader reads of a PE32+ executable: its machine, its flags and those of
+// its placement in memory, its relocations and the libraries it imports.
+struct PeImage {
+    bool read = false;
+    WORD machine = 0;
+    WORD characteristics = 0;
+    WORD dllCharacteristics = 0;
+    DWORD relocationBytes = 0;
+    std::set<std::string> imports; // lower case
+    std::set<std::string> symbols; // the COFF symbol table the linker leaves
+    std::string bytes;             // the whole file
+};
+
+PeImage ReadPe(const std::wstring& path) {
+    PeImage pe;
     std::ifstream f(path.c_str(), std::ios::binary);
-    std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    pe.bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    const std::string& b = pe.bytes;
     auto at = [&](size_t off, auto v) {
         if (off + sizeof v <= b.size())
             std::memcpy(&v, b.data() + off, sizeof v);
         return v;
     };
-    auto nt = at(0x3C, LONG{0});
-    auto fileHeader = static_cast<size_t>(nt) + 4;
+    auto nt = static_cast<size_t>(at(0x3C, LONG{0}));
+    if (at(0, WORD{0}) != IMAGE_DOS_SIGNATURE || at(nt, DWORD{0}) != IMAGE_NT_SIGNATURE)
+        return pe;
+    size_t fileHeader = nt + 4;
+    pe.machine = at(fileHeader, WORD{0});
     auto sections = at(fileHeader + 2, WORD{0});
+    pe.characteristics = at(fileHeader + 18, WORD{0});
     auto optionalSize = at(fileHeader + 16, WORD{0});
     size_t optional = fileHeader + 20;
-    DWORD importRva = at(optional + 112 + 8, DWORD{0}); // data directory 1, PE32+
+    if (at(optional, WORD{0}) != IMAGE_NT_OPTIONAL_HDR64_MAGIC)
+        return pe;
+    pe.dllCharacteristics = at(optional + 70, WORD{0});
+    auto directory = [&](int index, size_t field) {
+        return at(optional + 112 + index * 8 + field, DWORD{0});
+    };
+    DWORD importRva = directory(IMAGE_DIRECTORY_ENTRY_IMPORT, 0);
+    pe.relocationBytes = directory(IMAGE_DIRECTORY_ENTRY_BASERELOC, 4);
     size_t table = optional + optionalSize;
     auto toOffset = [&](DWORD rva) -> size_t {
         for (WORD i = 0; i < sections; ++i) {
@@ -345,26 +370,87 @@ std::set<std::string> Imports(const std::wstring& path) {
         }
         return 0;
     };
-    std::set<std::string> names;
     for (size_t d = toOffset(importRva); d != 0 && at(d + 12, DWORD{0}) != 0; d += 20) {
         size_t name = toOffset(at(d + 12, DWORD{0}));
         std::string n;
         while (name < b.size() && b[name] != 0)
-            n += static_cast<char>(std::tolower(b[name++]));
-        names.insert(n);
+            n += static_cast<char>(std::tolower(static_cast<unsigned char>(b[name++])));
+        pe.imports.insert(n);
     }
-    return names;
+    // Symbols of 18 bytes; a long name is an offset into the strings behind them.
+    auto symbolTable = static_cast<size_t>(at(fileHeader + 8, DWORD{0}));
+    auto symbolCount = static_cast<size_t>(at(fileHeader + 12, DWORD{0}));
+    size_t strings = symbolTable + symbolCount * 18;
+    for (size_t i = 0; symbolTable != 0 && i < symbolCount; ++i) {
+        size_t entry = symbolTable + i * 18;
+        std::string n;
+        if (at(entry, DWORD{0}) != 0)
+            n = std::string(b.data() + entry, strnlen(b.data() + entry, 8));
+        else if (size_t name = strings + at(entry + 4, DWORD{0}); name < b.size())
+            n = b.c_str() + name;
+        pe.symbols.insert(n);
+        i += at(entry + 17, BYTE{0}); // auxiliary records
+    }
+    pe.read = true;
+    return pe;
 }
 
+const std::set<std::string> kSystemLibraries = {
+    "advapi32.dll", "bcrypt.dll", "comctl32.dll", "gdi32.dll",   "kernel32.dll",
+    "msvcrt.dll",   "ole32.dll",  "setupapi.dll", "shell32.dll", "user32.dll"};
+
 TEST_F(Resources, ImportsOnlySystemLibraries) {
-    std::set<std::string> imports = Imports(*path);
+    std::set<std::string> imports = ReadPe(*path).imports;
     EXPECT_TRUE(imports.count("kernel32.dll"));
     EXPECT_TRUE(imports.count("comctl32.dll"));
-    const std::set<std::string> system = {"advapi32.dll", "comctl32.dll", "gdi32.dll",
-                                          "kernel32.dll", "msvcrt.dll",   "ole32.dll",
-                                          "setupapi.dll", "shell32.dll",  "user32.dll"};
     for (const std::string& name : imports)
-        EXPECT_TRUE(system.count(name)) << "imports " << name;
+        EXPECT_TRUE(kSystemLibraries.count(name)) << "imports " << name;
+}
+
+// Every executable this build ships: the program, built beside this test, and the
+// console programs.
+std::vector<std::wstring> ShippedPrograms() {
+    std::wstring program = ProgramPath();
+    std::wstring build = program.substr(0, program.find_last_of(L'\\'));
+    build.erase(build.find_last_of(L'\\') + 1);
+    return {program, build + L"tools\\qvflash.exe", build + L"tools\\qvftool.exe"};
+}
+
+TEST(ShippedPrograms, AreHardenedAndImportOnlySystemLibraries) {
+    size_t checkedCopies = 0;
+    for (const std::wstring& file : ShippedPrograms()) {
+        std::string name(file.begin() + static_cast<long>(file.find_last_of(L'\\') + 1),
+                         file.end());
+        PeImage pe = ReadPe(file);
+        ASSERT_TRUE(pe.read) << name << " is no PE32+ image";
+        EXPECT_EQ(pe.machine, IMAGE_FILE_MACHINE_AMD64) << name;
+        // ASLR with a 64-bit spread (which needs relocations), and no code in data.
+        for (WORD flag :
+             {IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE, IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA,
+              IMAGE_DLLCHARACTERISTICS_NX_COMPAT})
+            EXPECT_EQ(pe.dllCharacteristics & flag, flag)
+                << name << " lacks 0x" << std::hex << flag;
+        EXPECT_EQ(pe.characteristics & IMAGE_FILE_RELOCS_STRIPPED, 0) << name;
+        EXPECT_GT(pe.relocationBytes, 0u) << name;
+        for (const std::string& library : pe.imports)
+            EXPECT_TRUE(kSystemLibraries.count(library)) << name << " imports " << library;
+        // The program's own code reads the stack canary (from libssp).
+        EXPECT_TRUE(pe.symbols.count(".refptr.__stack_chk_guard")) << name;
+        checkedCopies += pe.symbols.count("__memcpy_chk");
+    }
+    // _FORTIFY_SOURCE turns a copy into a checked one only where the compiler knows the
+    // buffer's size and not the length; the console programs have such copies.
+    EXPECT_GT(checkedCopies, 0u);
+}
+
+// The package tool reads and writes files only: neither Windows' device side nor the
+// simulated cards are linked into it.
+TEST(ShippedPrograms, ThePackageToolHasNoDeviceSide) {
+    PeImage pe = ReadPe(ShippedPrograms()[2]);
+    ASSERT_TRUE(pe.read);
+    for (const char* library : {"setupapi.dll", "user32.dll", "comctl32.dll"})
+        EXPECT_EQ(pe.imports.count(library), 0u) << library;
+    EXPECT_EQ(pe.bytes.find("QVSIM_CARDS"), std::string::npos) << "the simulated platform";
 }
 
 } // namespace

@@ -1,0 +1,90 @@
+// The host side's directory search, as Windows searches: each long name that is no
+// valid 8.3 name has a short name too, and the pattern matches either. And the library
+// search flags it keeps for the tests, checked as Windows checks them.
+#include "platform/host_objects.h"
+#include "platform/os.h"
+#include "platform/text.h"
+#include "support/test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+
+namespace {
+
+using qvtest::TempDir;
+
+// Long name to short name ("" for none) of every entry the pattern finds.
+std::map<std::string, std::string> Search(const TempDir& dir, const char16_t* wildcard) {
+    std::map<std::string, std::string> found;
+    std::u16string pattern = qvtest::ProgramPath(dir.path()) + u"\\" + wildcard;
+    os::WIN32_FIND_DATAW data;
+    os::HANDLE find = os::FindFirstFileW(pattern.c_str(), &data);
+    if (!os::IsValidHandle(find))
+        return found;
+    do
+        found[text::ToUtf8(data.cFileName)] = text::ToUtf8(data.cAlternateFileName);
+    while (os::FindNextFileW(find, &data));
+    os::FindClose(find);
+    return found;
+}
+
+struct ShortNameCase {
+    const char* name;
+    const char* shortName; // a regular expression; "" for none
+    bool matchesQvf;       // found by "*.qvf"
+};
+
+TEST(DirectorySearch, LongNamesHaveShortNamesAsOnWindowsAndThePatternMatchesBoth) {
+    // Short names are numbered in the search's (sorted) order.
+    const ShortNameCase cases[] = {
+        {"FW~1.QVF", "", true},            // a valid 8.3 name: no short name, and it is taken
+        {"fw.qvf", "", true},              // valid 8.3 in lower case: none either
+        {"fw.qvf1", "FW~2\\.QVF", true},   // the extension cut to three characters
+        {"fw.qvfold", "FW~3\\.QVF", true}, //
+        {"fw.qvfx", "FW~4\\.QVF", true},   //
+        {"fw.qvf~", "FW[0-9A-F]{4}~1\\.QVF", true}, // sorts last: after four clashes, a checksum
+        {"fw.qv", "", false},
+        {"fw.txt", "", false},
+        {"a b.qvf", "AB~1\\.QVF", true},                 // the blank goes
+        {"a+b;c.qvf", "A_B_C~1\\.QVF", true},            // FAT's forbidden characters
+        {".hidden.qvf", "HIDDEN~1\\.QVF", true},         // leading periods skipped
+        {"firmware backup.qvf", "FIRMWA~1\\.QVF", true}, // six characters and a tail
+        {"v1.2.qvf.bak", "V12QVF~1\\.BAK", false},       // periods but the last go
+        {"readme", "", false},
+        {"long name without extension", "LONGNA~1", false},
+    };
+    TempDir dir;
+    for (const ShortNameCase& c : cases)
+        qvtest::WriteText(dir / c.name, "x");
+
+    std::map<std::string, std::string> all = Search(dir, u"*");
+    std::map<std::string, std::string> qvf = Search(dir, u"*.qvf");
+    for (const ShortNameCase& c : cases) {
+        ASSERT_TRUE(all.count(c.name)) << c.name;
+        EXPECT_TRUE(std::regex_match(all[c.name], std::regex(c.shortName)))
+            << c.name << " has the short name '" << all[c.name] << "'";
+        EXPECT_EQ(qvf.count(c.name), c.matchesQvf ? 1u : 0u) << c.name;
+        if (qvf.count(c.name)) {
+            EXPECT_EQ(qvf[c.name], all[c.name]) << c.name;
+        }
+    }
+    EXPECT_EQ(qvf.size(), 10u);
+}
+
+TEST(LibrarySearch, TakesWhatWindowsTakesAndKeepsIt) {
+    os::host::TakeDefaultDllDirectories();
+    const os::DWORD refused[] = {0, 0x100, os::LOAD_LIBRARY_SEARCH_SYSTEM32 | 0x2000};
+    for (os::DWORD flags : refused) {
+        os::SetLastError(0);
+        EXPECT_EQ(os::SetDefaultDllDirectories(flags), os::FALSE) << flags;
+        EXPECT_EQ(os::GetLastError(), os::ERROR_INVALID_PARAMETER) << flags;
+    }
+    EXPECT_EQ(os::host::TakeDefaultDllDirectories(), 0u);
+    EXPECT_EQ(os::SetDefaultDllDirectories(os::LOAD_LIBRARY_SEARCH_SYSTEM32), os::TRUE);
+    EXPECT_EQ(os::host::TakeDefaultDllDirectories(), os::LOAD_LIBRARY_SEARCH_SYSTEM32);
+    EXPECT_EQ(os::host::TakeDefaultDllDirectories(), 0u) << "taken once";
+}
+
+} // namespace

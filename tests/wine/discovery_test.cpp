@@ -33,7 +33,9 @@ TEST(WineDiscovery, VideoCaptureFiltersOfTheFamilyAreFoundInOrder) {
     for (const DeviceRecord& r : theDevices.m_Devices)
         ids.push_back(Narrow(r.InstanceId));
     EXPECT_EQ(ids, (Lines{"ROOT\\QVCARD\\0000", "ROOT\\QVCARD\\0001", "ROOT\\QVCARD\\0004",
-                          "ROOT\\QVCARD\\0005", "ROOT\\QVCARD\\0006", "ROOT\\QVCARD\\0007"}));
+                          "ROOT\\QVCARD\\0005", "ROOT\\QVCARD\\0006", "ROOT\\QVCARD\\0007",
+                          "ROOT\\QVCARD\\0008", "ROOT\\QVCARD\\0009", "ROOT\\QVCARD\\0010",
+                          "ROOT\\QVCARD\\0011", "ROOT\\QVCARD\\0012", "ROOT\\QVCARD\\0013"}));
 
     const DeviceRecord& r = theDevices.m_Devices[0];
     // Wine names interfaces without a reference string.

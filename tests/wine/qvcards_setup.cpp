@@ -4,6 +4,8 @@
 //
 //   qvcards-setup check DESCRIPTION
 //   qvcards-setup install DESCRIPTION INF [JOURNAL]
+//   qvcards-setup reboot      (before the prefix is ended: see scripts/wine-cards)
+//   qvcards-setup hold DEVICEPATH   (a device held open by another program, for tests)
 //
 // DESCRIPTION and JOURNAL are the machine's own (POSIX) paths, as the user gave them,
 // so that messages name the file as written; Wine reaches them through drive Z:.
@@ -17,6 +19,8 @@
 #include <newdev.h>
 #include <setupapi.h>
 
+#include "setupapi/device_state.h"
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -27,7 +31,6 @@ namespace {
 
 constexpr wchar_t kHardwareId[] = L"root\\qvcard";
 constexpr size_t kMaxChannels = 256; // the driver's fault counters
-constexpr DWORD kConfigFlagDisabled = 1;
 constexpr GUID kNoClass = {};
 
 // Fault kinds as the driver and the test setupapi.dll read them.
@@ -193,21 +196,46 @@ void WriteParameters(HKEY key, size_t channel, const sim::ChannelConfig& c,
 
 // A device left disabled by an earlier run starts enabled again.
 void Reenable(const std::wstring& instanceId) {
+    for (DWORD scope : {DICS_FLAG_GLOBAL, DICS_FLAG_CONFIGSPECIFIC})
+        if (QvDisabledIn(instanceId.c_str(), scope))
+            QvRecordDisabled(instanceId.c_str(), scope, FALSE);
     HKEY key;
     std::wstring path = L"System\\CurrentControlSet\\Enum\\" + instanceId;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ | KEY_WRITE, &key) !=
         ERROR_SUCCESS)
         return;
-    DWORD flags = 0, size = sizeof flags;
-    if (RegQueryValueExW(key, L"ConfigFlags", nullptr, nullptr, reinterpret_cast<BYTE*>(&flags),
-                         &size) == ERROR_SUCCESS &&
-        (flags & kConfigFlagDisabled)) {
-        flags &= ~kConfigFlagDisabled;
-        SetDword(key, L"ConfigFlags", flags);
-    }
     RegDeleteValueW(key, L"DisabledService");
     SetString(key, L"Service", L"qvcard");
     RegCloseKey(key);
+}
+
+// The devices of the emulated cards, by instance id.
+std::vector<std::wstring> Devices() {
+    std::vector<std::wstring> ids;
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Enum\\ROOT\\QVCARD", 0,
+                      KEY_READ, &key) != ERROR_SUCCESS)
+        return ids;
+    wchar_t name[MAX_DEVICE_ID_LEN];
+    for (DWORD i = 0;; ++i) {
+        DWORD size = MAX_DEVICE_ID_LEN;
+        if (RegEnumKeyExW(key, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        ids.push_back(std::wstring(L"ROOT\\QVCARD\\") + name);
+    }
+    RegCloseKey(key);
+    return ids;
+}
+
+// The machine goes down: what waited for the next start (a disable that could not
+// stop its device, an enable that could not start it) is made now, so that the prefix
+// starts only the devices that no disable holds, as Windows boots.
+int Reboot() {
+    for (const std::wstring& id : Devices()) {
+        wchar_t service[256];
+        QvSetDriver(id.c_str(), !QvDisabled(id.c_str()), service, 256);
+    }
+    return 0;
 }
 
 // Removes the devices of channels the description no longer has.
@@ -280,6 +308,18 @@ std::string Narrow(const wchar_t* s) {
     return out;
 }
 
+// Holds a device open as another program would, until the program is ended.
+int Hold(const wchar_t* path) {
+    HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "cannot open %ls: error %lu\n", path, GetLastError());
+        return 1;
+    }
+    Sleep(INFINITE);
+    return 0;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -288,12 +328,18 @@ int wmain(int argc, wchar_t** argv) {
         sim::Description d;
         return Load(Narrow(argv[2]), &d) ? 0 : 2;
     }
+    if (command == L"reboot" && argc == 2)
+        return Reboot();
+    if (command == L"hold" && argc == 3)
+        return Hold(argv[2]);
     if (command == L"install" && (argc == 4 || argc == 5))
         return Install(Narrow(argv[2]), argv[3],
                        argc == 5 ? WinePath(sim::MachinePath(std::u16string_view(
                                        reinterpret_cast<const char16_t*>(argv[4]))))
                                  : L"");
     std::fprintf(stderr, "usage: qvcards-setup check DESCRIPTION\n"
-                         "       qvcards-setup install DESCRIPTION INF [JOURNAL]\n");
+                         "       qvcards-setup install DESCRIPTION INF [JOURNAL]\n"
+                         "       qvcards-setup reboot\n"
+                         "       qvcards-setup hold DEVICEPATH\n");
     return 2;
 }

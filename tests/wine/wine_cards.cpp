@@ -22,6 +22,13 @@ std::filesystem::path FromEnvironment(const char* name) {
     return std::filesystem::path("Z:" + s);
 }
 
+// The device's Device Parameters key under HKEY_LOCAL_MACHINE.
+std::wstring ParametersKey(int channel) {
+    std::u16string id = InstanceId(channel);
+    return L"System\\CurrentControlSet\\Enum\\" + std::wstring(id.begin(), id.end()) +
+           L"\\Device Parameters";
+}
+
 } // namespace
 
 std::u16string InstanceId(int channel) {
@@ -56,12 +63,34 @@ void ClearJournal() {
 }
 
 uint32_t DeviceParameter(int channel, const wchar_t* name) {
-    std::u16string id = InstanceId(channel);
-    std::wstring path = L"System\\CurrentControlSet\\Enum\\" + std::wstring(id.begin(), id.end()) +
-                        L"\\Device Parameters";
     DWORD value = 0, size = sizeof value;
-    RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), name, RRF_RT_REG_DWORD, nullptr, &value, &size);
+    RegGetValueW(HKEY_LOCAL_MACHINE, ParametersKey(channel).c_str(), name, RRF_RT_REG_DWORD,
+                 nullptr, &value, &size);
     return value;
+}
+
+bool HoldInAnotherProgram(int channel) {
+    std::u16string path = DevicePath(channel);
+    std::wstring command = L"qvcards-setup.exe hold " + std::wstring(path.begin(), path.end());
+    std::wstring program = (FromEnvironment("QVCARDS_BUILD") / "qvcards-setup.exe").wstring();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
+                        nullptr, nullptr, &startup, &process))
+        return false;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    for (int waited = 0; waited < 10000; waited += 10) {
+        if (DeviceParameter(channel, L"OpenHandles") != 0)
+            return true;
+        Sleep(10);
+    }
+    return false;
+}
+
+void ClearFaults(int channel) {
+    RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, ParametersKey(channel).c_str(), L"Faults");
 }
 
 std::vector<uint8_t> Image(int channel) {

@@ -23,6 +23,13 @@ std::vector<uint8_t> Image(int channel);
 // Whether the driver counts an open handle or has the device started.
 uint32_t DeviceParameter(int channel, const wchar_t* name);
 
+// Another program in the prefix holds the channel's filter open until the prefix
+// ends; false when it could not.
+bool HoldInAnotherProgram(int channel);
+// The channel has no fault rules from now on (the device installer reads them at
+// every disable and enable).
+void ClearFaults(int channel);
+
 } // namespace winecards
 
 namespace winecards {

@@ -35,14 +35,14 @@ TEST_F(PropertyCallOverCard, AFailedWaitOutlastsARequestThatEndsAfterTheCancel) 
     ASSERT_TRUE(filter.IsOpen());
 
     // The wait fails once the card has begun the erase, so the cancel cannot take it
-    // back: the erase ends as it would, some 600 ms later, and signals only its event.
+    // back: the erase ends as it would, some 160 ms later, and signals only its event.
     os::host::WatchWaits([](os::HANDLE, os::DWORD) {
         while (sim::ChargedSeconds(0) == 0)
             std::this_thread::yield();
     });
     os::host::FailWaits(1);
     auto call =
-        std::async(std::launch::async, [&] { return filter.EraseFlash(card.flashBase, 0x40000); });
+        std::async(std::launch::async, [&] { return filter.EraseFlash(card.flashBase, 0x10000); });
     bool ended = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     if (!ended) {
         // A request without event on the same handle signals it, as on Windows, and
@@ -54,6 +54,6 @@ TEST_F(PropertyCallOverCard, AFailedWaitOutlastsARequestThatEndsAfterTheCancel) 
     }
     EXPECT_TRUE(ended) << "the call still waits on the filter after its erase ended";
     EXPECT_EQ(call.get(), os::E_FAIL);
-    EXPECT_EQ(sim::Journal().back(), "ch=0 op=erase addr=0x100000 len=262144 ok=1");
+    EXPECT_EQ(sim::Journal().back(), "ch=0 op=erase addr=0x100000 len=65536 ok=1");
     EXPECT_EQ(os::host::OpenObjectCount(os::host::ObjectKind::Event), 0u);
 }

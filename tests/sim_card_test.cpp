@@ -617,15 +617,23 @@ TEST_F(SimCard, AWaitWithoutAnEventEndsOnlyWhenARequestWithoutOneCompletes) {
                                      sizeof range, nullptr, &hung));
     ASSERT_EQ(os::GetLastError(), os::ERROR_IO_PENDING);
 
-    os::OVERLAPPED plain{};
     KSPROPERTY query = Property(0, KSPROPERTY_TYPE_SETSUPPORT);
-    ASSERT_TRUE(os::DeviceIoControl(h, os::IOCTL_KS_PROPERTY, &query, sizeof query, nullptr, 0,
-                                    nullptr, &plain));
+    auto query_with = [&](os::HANDLE withEvent) {
+        os::OVERLAPPED ov{};
+        ov.hEvent = withEvent;
+        return os::DeviceIoControl(h, os::IOCTL_KS_PROPERTY, &query, sizeof query, nullptr, 0,
+                                   nullptr, &ov);
+    };
+    os::HANDLE other = os::CreateEventW(nullptr, os::FALSE, os::FALSE, nullptr);
+    ASSERT_TRUE(query_with(other));
     hung.hEvent = nullptr;
     os::DWORD transferred = 1234;
     auto wait = std::async(std::launch::async, [&] {
         return os::GetOverlappedResult(h, &hung, &transferred, os::TRUE);
     });
+    EXPECT_EQ(wait.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "a request sent with an event signalled the handle";
+    ASSERT_TRUE(query_with(nullptr));
     // A wait for the erase itself would last until it is cancelled.
     bool ended = wait.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     EXPECT_TRUE(ended) << "the wait did not end at the handle's signal";
@@ -634,6 +642,7 @@ TEST_F(SimCard, AWaitWithoutAnEventEndsOnlyWhenARequestWithoutOneCompletes) {
     EXPECT_EQ(wait.get(), ended ? os::TRUE : os::FALSE);
     EXPECT_EQ(transferred, 0u);
     EXPECT_TRUE(os::HasOverlappedIoCompleted(&hung));
+    os::CloseHandle(other);
     os::CloseHandle(event);
     os::CloseHandle(h);
 }

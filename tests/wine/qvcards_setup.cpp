@@ -78,8 +78,6 @@ bool CheckSubset(const sim::Description& d, std::string* error) {
                 return refuse(c, key,
                               "Windows names the device itself; the emulated driver "
                               "cannot take this key");
-        if (c.videoAlias == sim::AliasState::Removed || c.videoAlias == sim::AliasState::NoFlags)
-            return refuse(c, "VideoAlias", "the emulated driver knows 0 and 1 only");
         for (const sim::FaultRule& r : c.faults) {
             if (r.op == sim::Op::Open)
                 return refuse(c, "Faults",
@@ -158,6 +156,20 @@ uint32_t DriverKind(sim::FaultKind kind) {
     }
 }
 
+// The video interface as the driver reads it: none, enabled, removed, never enabled.
+DWORD AliasMode(sim::AliasState alias) {
+    switch (alias) {
+    case sim::AliasState::None:
+        return 0;
+    case sim::AliasState::Removed:
+        return 2;
+    case sim::AliasState::NoFlags:
+        return 3;
+    default:
+        return 1;
+    }
+}
+
 void WriteParameters(HKEY key, size_t channel, const sim::ChannelConfig& c,
                      const std::wstring& journal) {
     SetDword(key, L"Channel", static_cast<DWORD>(channel));
@@ -169,7 +181,8 @@ void WriteParameters(HKEY key, size_t channel, const sim::ChannelConfig& c,
     SetDword(key, L"BoardIndex", c.boardIndex);
     SetDword(key, L"ChannelIndex", c.channelIndex);
     SetDword(key, L"Firmware", static_cast<DWORD>(c.firmwareMajor) << 16 | c.firmwareMinor);
-    SetDword(key, L"VideoAlias", c.videoAlias == sim::AliasState::Active);
+    SetDword(key, L"VideoAlias", AliasMode(c.videoAlias));
+    SetDword(key, L"Timing", c.timing);
     SetDword(key, L"OtherMaker", c.otherMaker);
     SetDword(key, L"Pending", static_cast<DWORD>(c.pending)); // 0 none, 1 changes, 2 all
     // A filter of another maker without flash still answers nothing from it.

@@ -1,6 +1,7 @@
 #include "wine_cards.h"
 
 #include "device/device_table.h"
+#include "setupapi/device_state.h"
 
 #include <windows.h>
 
@@ -87,6 +88,37 @@ bool HoldInAnotherProgram(int channel) {
         Sleep(10);
     }
     return false;
+}
+
+namespace {
+std::wstring Wide(const std::u16string& s) {
+    return std::wstring(s.begin(), s.end());
+}
+} // namespace
+
+bool Unplug(int channel) {
+    return QvRunDevice(Wide(InstanceId(channel)).c_str(), FALSE);
+}
+
+bool PlugIn(int channel) {
+    return QvRunDevice(Wide(InstanceId(channel)).c_str(), TRUE);
+}
+
+void SetParameter(int channel, const wchar_t* name, uint32_t value) {
+    QvSetDeviceParameter(Wide(InstanceId(channel)).c_str(), name, value);
+}
+
+std::u16string NewInstanceId(int channel) {
+    return InstanceId(1000 + channel);
+}
+
+bool Reclaim(int channel) {
+    std::wstring id = Wide(InstanceId(channel)), newId = Wide(NewInstanceId(channel));
+    bool gone = QvRunDevice(newId.c_str(), FALSE);
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, (L"System\\CurrentControlSet\\Enum\\" + newId).c_str());
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, (L"System\\CurrentControlSet\\Enum\\" + id).c_str(),
+                    L"DisabledService", REG_SZ, L"qvcard", sizeof L"qvcard");
+    return gone && QvRunDevice(id.c_str(), TRUE);
 }
 
 void ClearFaults(int channel) {

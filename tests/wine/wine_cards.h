@@ -26,6 +26,17 @@ uint32_t DeviceParameter(int channel, const wchar_t* name);
 // Another program in the prefix holds the channel's filter open until the prefix
 // ends; false when it could not.
 bool HoldInAnotherProgram(int channel);
+// The channel's device leaves the system as a card pulled out does (its driver sees
+// the device removed), or comes back; false when it did not get there.
+bool Unplug(int channel);
+bool PlugIn(int channel);
+// Sets a value of the channel's Device Parameters (ReloadReplug: see cards.ini).
+void SetParameter(int channel, const wchar_t* name, uint32_t value);
+// The instance id a channel comes back under when its reload replugs it under a new one.
+std::u16string NewInstanceId(int channel);
+// The channel back under its own instance id, and the new one gone.
+bool Reclaim(int channel);
+
 // The channel has no fault rules from now on (the device installer reads them at
 // every disable and enable).
 void ClearFaults(int channel);

@@ -59,6 +59,15 @@ static inline DWORD QvDeviceParameter(const WCHAR* instanceId, const WCHAR* name
     return value;
 }
 
+static inline void QvSetDeviceParameter(const WCHAR* instanceId, const WCHAR* name, DWORD value) {
+    HKEY key;
+    if (QvOpenDeviceKey(instanceId, FALSE, L"\\Device Parameters", KEY_WRITE, &key) ==
+        ERROR_SUCCESS) {
+        RegSetValueExW(key, name, 0, REG_DWORD, (const BYTE*)&value, sizeof value);
+        RegCloseKey(key);
+    }
+}
+
 /* The disable flag of one scope (DICS_FLAG_GLOBAL or DICS_FLAG_CONFIGSPECIFIC). */
 static inline BOOL QvDisabledIn(const WCHAR* instanceId, DWORD scope) {
     HKEY key;
@@ -116,6 +125,25 @@ static inline BOOL QvSetDriver(const WCHAR* instanceId, BOOL loaded, WCHAR* serv
     return changed;
 }
 
+/* Whether the device is in the system: running, or with its driver put aside. A
+ * device that has left the system keeps its key, as on Windows, without either. */
+static inline BOOL QvPresent(const WCHAR* instanceId) {
+    HKEY key;
+    WCHAR service[256];
+    BOOL present = FALSE;
+    int i;
+    if (QvOpenDeviceKey(instanceId, FALSE, L"", KEY_READ, &key) != ERROR_SUCCESS)
+        return FALSE;
+    for (i = 0; i < 2 && !present; ++i) {
+        DWORD size = sizeof service, type;
+        present = RegQueryValueExW(key, i ? L"DisabledService" : L"Service", NULL, &type,
+                                   (BYTE*)service, &size) == ERROR_SUCCESS &&
+                  type == REG_SZ && service[0] != 0;
+    }
+    RegCloseKey(key);
+    return present;
+}
+
 /* Wine's device host enumerates a driver's root devices again on this control of the
  * driver's own service, adding those whose service it is and removing the rest. */
 static inline BOOL QvReenumerate(const WCHAR* driver) {
@@ -141,6 +169,14 @@ static inline BOOL QvWaitStarted(const WCHAR* instanceId, DWORD started) {
         Sleep(10);
     }
     return FALSE;
+}
+
+/* Starts or stops the device now; FALSE when it did not get there. */
+static inline BOOL QvRunDevice(const WCHAR* instanceId, BOOL run) {
+    WCHAR service[256];
+    if (!QvSetDriver(instanceId, run, service, 256))
+        return TRUE; /* so already */
+    return QvReenumerate(service) && QvWaitStarted(instanceId, run);
 }
 
 #endif

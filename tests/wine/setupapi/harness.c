@@ -31,6 +31,9 @@
 #define KIND_FAIL 0
 #define KIND_LIE 3
 #define KIND_RESTART 4
+#define ALIAS_REMOVED 2  /* the driver's VideoAlias parameter */
+#define REPLUG_SAME_ID 1 /* the driver's Replug mark after a reload */
+#define REPLUG_NEW_ID 2
 
 typedef BOOL(WINAPI* DETAIL_FN)(HDEVINFO, SP_DEVICE_INTERFACE_DATA*,
                                 SP_DEVICE_INTERFACE_DETAIL_DATA_W*, DWORD, DWORD*,
@@ -79,12 +82,14 @@ static void Enter(void) {
     EnterCriticalSection(&Lock);
 }
 
-static BOOL Path(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* iface, WCHAR* path, DWORD size) {
+/* The interface's path, and its device when `device` is not null. */
+static BOOL Path(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* iface, WCHAR* path, DWORD size,
+                 SP_DEVINFO_DATA* device) {
     BYTE buffer[sizeof(DWORD) + 2048 * sizeof(WCHAR)];
     SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail = (SP_DEVICE_INTERFACE_DETAIL_DATA_W*)buffer;
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
     if (!WINE_FN(DETAIL_FN, "SetupDiGetDeviceInterfaceDetailW")(set, iface, detail, sizeof buffer,
-                                                                NULL, NULL))
+                                                                NULL, device))
         return FALSE;
     lstrcpynW(path, detail->DevicePath, size);
     return TRUE;
@@ -93,8 +98,9 @@ static BOOL Path(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* iface, WCHAR* path, DWO
 BOOL WINAPI SetupDiGetDeviceInterfaceAlias(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* iface,
                                            const GUID* aliasClass,
                                            SP_DEVICE_INTERFACE_DATA* alias) {
-    WCHAR path[2048], want[2048], guid[40], *brace, *end;
+    WCHAR path[2048], want[2048], guid[40], *brace, *end, instanceId[MAX_DEVICE_ID_LEN];
     SP_DEVICE_INTERFACE_DATA data;
+    SP_DEVINFO_DATA device;
     HDEVINFO aliases;
     DWORD i;
     int slot;
@@ -102,7 +108,7 @@ BOOL WINAPI SetupDiGetDeviceInterfaceAlias(HDEVINFO set, SP_DEVICE_INTERFACE_DAT
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (!Path(set, iface, want, 2048))
+    if (!Path(set, iface, want, 2048, NULL))
         return FALSE;
     /* An interface path is the device's id, the class in braces, then any reference
      * string: the alias differs only in the class. */
@@ -142,10 +148,17 @@ BOOL WINAPI SetupDiGetDeviceInterfaceAlias(HDEVINFO set, SP_DEVICE_INTERFACE_DAT
         return FALSE;
     }
     data.cbSize = sizeof data;
+    device.cbSize = sizeof device;
     for (i = 0; WINE_FN(ENUM_IFACES_FN, "SetupDiEnumDeviceInterfaces")(aliases, NULL, aliasClass, i,
                                                                        &data);
          ++i)
-        if (Path(aliases, &data, path, 2048) && lstrcmpiW(path, want) == 0) {
+        if (Path(aliases, &data, path, 2048, &device) && lstrcmpiW(path, want) == 0) {
+            /* Wine keeps no removed interface: a card described with a removed alias
+             * registers it, never enables it, and gets the flag here. */
+            if (WINE_FN(INSTANCE_ID_FN, "SetupDiGetDeviceInstanceIdW")(aliases, &device, instanceId,
+                                                                       MAX_DEVICE_ID_LEN, NULL) &&
+                QvDeviceParameter(instanceId, L"VideoAlias") == ALIAS_REMOVED)
+                data.Flags |= SPINT_REMOVED;
             *alias = data;
             return TRUE;
         }
@@ -239,11 +252,48 @@ static void AskForRestart(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD fault) {
     }
 }
 
+/* A card whose reload took it off the bus (the driver marks it so) comes back before
+ * the installer deals with it: under its own instance id, or under a new one, which
+ * leaves the old one a device that is no longer in the system. */
+static void ComeBack(const WCHAR* instanceId) {
+    DWORD mode = QvDeviceParameter(instanceId, L"Replug");
+    WCHAR newId[MAX_DEVICE_ID_LEN], from[512], to[512];
+    HKEY old, key;
+    if (mode == 0)
+        return;
+    QvSetDeviceParameter(instanceId, L"Replug", 0);
+    QvRunDevice(instanceId, FALSE);
+    if (mode == REPLUG_SAME_ID) {
+        QvRunDevice(instanceId, TRUE);
+        return;
+    }
+    swprintf(newId, MAX_DEVICE_ID_LEN, L"ROOT\\QVCARD\\%04lu",
+             1000 + QvDeviceParameter(instanceId, L"Channel"));
+    swprintf(from, 512, L"%ls\\%ls", QV_ENUM_KEY, instanceId);
+    swprintf(to, 512, L"%ls\\%ls", QV_ENUM_KEY, newId);
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, from, 0, KEY_READ | KEY_WRITE, &old) != ERROR_SUCCESS)
+        return;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, to, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key, NULL) ==
+        ERROR_SUCCESS) {
+        RegCopyTreeW(old, NULL, key);
+        RegCloseKey(key);
+        if (QvOpenDeviceKey(newId, FALSE, L"\\Device Parameters", KEY_WRITE, &key) ==
+            ERROR_SUCCESS) {
+            RegSetValueExW(key, L"InstanceId", 0, REG_SZ, (const BYTE*)newId,
+                           (DWORD)(wcslen(newId) + 1) * sizeof(WCHAR));
+            RegDeleteValueW(key, L"ReloadReplug");
+            RegCloseKey(key);
+        }
+    }
+    RegDeleteValueW(old, L"DisabledService");
+    RegCloseKey(old);
+    QvRunDevice(newId, TRUE);
+}
+
 static BOOL ChangeState(HDEVINFO set, SP_DEVINFO_DATA* device, const SP_PROPCHANGE_PARAMS* params) {
-    WCHAR instanceId[MAX_DEVICE_ID_LEN], service[256];
+    WCHAR instanceId[MAX_DEVICE_ID_LEN];
     DWORD fault;
     BOOL enable = params->StateChange == DICS_ENABLE;
-    HKEY key;
 
     if (params->StateChange != DICS_ENABLE && params->StateChange != DICS_DISABLE) {
         SetLastError(ERROR_NOT_SUPPORTED);
@@ -252,16 +302,16 @@ static BOOL ChangeState(HDEVINFO set, SP_DEVINFO_DATA* device, const SP_PROPCHAN
     if (!WINE_FN(INSTANCE_ID_FN, "SetupDiGetDeviceInstanceIdW")(set, device, instanceId,
                                                                 MAX_DEVICE_ID_LEN, NULL))
         return FALSE;
+    ComeBack(instanceId);
     fault = Fault(instanceId, enable ? RULE_ENABLE : RULE_DISABLE);
     if (fault == KIND_FAIL) {
         SetLastError(ERROR_GEN_FAILURE);
         return FALSE;
     }
-    if (QvOpenDeviceKey(instanceId, FALSE, L"", KEY_READ, &key) != ERROR_SUCCESS) {
+    if (!QvPresent(instanceId)) {
         SetLastError(ERROR_NO_SUCH_DEVINST);
         return FALSE;
     }
-    RegCloseKey(key);
     /* Windows records the change for the next start first, in the scope asked for. */
     if (!QvRecordDisabled(instanceId, params->Scope, !enable)) {
         SetLastError(ERROR_ACCESS_DENIED);
@@ -278,9 +328,7 @@ static BOOL ChangeState(HDEVINFO set, SP_DEVINFO_DATA* device, const SP_PROPCHAN
     /* Still disabled in the other scope: enabling in this one starts nothing. */
     if (enable && QvDisabled(instanceId))
         return TRUE;
-    if (!QvSetDriver(instanceId, enable, service, 256))
-        return TRUE; /* already in the state asked for */
-    if (!QvReenumerate(service) || !QvWaitStarted(instanceId, enable)) {
+    if (!QvRunDevice(instanceId, enable)) {
         SetLastError(ERROR_GEN_FAILURE);
         return FALSE;
     }

@@ -60,10 +60,20 @@ TEST_P(WineRemoval, TheEraseFailsAndTheChannelIsGone) {
 
     winecards::ClearJournal();
     uint32_t hangs = winecards::DeviceParameter(c.channel, L"Hangs");
-    std::atomic<int32_t> status{0}, percent{0}, attempt{0};
-    auto run = std::async(std::launch::async, [&] {
-        return ProgramFlash(index, package, FlashProgress{status, percent, attempt}, 1);
+    // On a thread of its own, left behind if it never ends: the test then fails
+    // instead of waiting with it. It keeps what it uses.
+    struct Run {
+        PackageRecord package;
+        std::atomic<int32_t> status{0}, percent{0}, attempt{0};
+    };
+    auto state = std::make_shared<Run>();
+    state->package = package;
+    std::packaged_task<int()> task([state, index] {
+        return ProgramFlash(index, state->package,
+                            FlashProgress{state->status, state->percent, state->attempt}, 1);
     });
+    std::future<int> run = task.get_future();
+    std::thread(std::move(task)).detach();
     for (int waited = 0; waited < 10000 && !Erasing(c, hangs); waited += 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(Erasing(c, hangs)) << "the erase did not begin";
@@ -73,7 +83,7 @@ TEST_P(WineRemoval, TheEraseFailsAndTheChannelIsGone) {
     EXPECT_TRUE(ended) << "the engine still waits for a device that has gone";
     if (ended) {
         EXPECT_EQ(run.get(), 0);
-        EXPECT_EQ(status.load(), STATUS_ERASE_ERROR);
+        EXPECT_EQ(state->status.load(), STATUS_ERASE_ERROR);
         std::vector<std::string> journal = winecards::Journal(c.channel);
         ASSERT_FALSE(journal.empty());
         EXPECT_EQ(journal.back().substr(0, 9), "op=erase ");

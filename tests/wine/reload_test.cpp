@@ -5,7 +5,6 @@
 #include "flash/flash_engine.h"
 #include "flash/reload.h"
 #include "flash/status_codes.h"
-#include "package/package_writer.h"
 #include "support/test_files.h"
 #include "wine_cards.h"
 
@@ -26,15 +25,8 @@ protected:
     void TearDown() override { theDevices.Empty(); }
     // Programs a header-only package of this version into the channel's upgrade region.
     void Program(int channel, uint16_t major, uint16_t minor) {
-        PackageContents p;
-        p.productId = 0x0102;
-        p.hardwareRev = 'A';
-        p.firmwareMajor = major;
-        p.firmwareMinor = minor;
-        p.regionCode = 2;
-        qvtest::WriteFile(dir / "p.qvf", BuildPackage(p));
         PackageRecord package{};
-        ASSERT_TRUE(ReadPackage(qvtest::ProgramPath(dir / "p.qvf").c_str(), &package));
+        ASSERT_TRUE(winecards::ReadCardPackage(dir.path(), major, minor, 2, {}, &package));
         std::atomic<int32_t> status{0}, percent{0}, attempt{0};
         ASSERT_EQ(ProgramFlash(winecards::IndexOf(channel), package,
                                FlashProgress{status, percent, attempt}, 0),

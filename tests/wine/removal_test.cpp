@@ -5,7 +5,6 @@
 #include "device/device_table.h"
 #include "flash/flash_engine.h"
 #include "flash/status_codes.h"
-#include "package/package_writer.h"
 #include "support/test_files.h"
 #include "wine_cards.h"
 
@@ -44,16 +43,11 @@ bool Erasing(const Removal& c, uint32_t hangsBefore) {
 
 TEST_P(WineRemoval, TheEraseFailsAndTheChannelIsGone) {
     const Removal& c = GetParam();
-    PackageContents p;
-    p.productId = 0x0102;
-    p.hardwareRev = 'A';
-    p.firmwareMajor = 1;
-    p.firmwareMinor = 6;
-    p.regionCode = 1;
-    p.sections = {{"Factory.Main", 0x110000, std::vector<uint8_t>(c.hangs ? 4096 : 0x80000, 0x5A)}};
-    qvtest::WriteFile(dir / "p.qvf", BuildPackage(p));
     PackageRecord package{};
-    ASSERT_TRUE(ReadPackage(qvtest::ProgramPath(dir / "p.qvf").c_str(), &package));
+    ASSERT_TRUE(winecards::ReadCardPackage(
+        dir.path(), 1, 6, 1,
+        {{"Factory.Main", 0x110000, std::vector<uint8_t>(c.hangs ? 4096 : 0x80000, 0x5A)}},
+        &package));
     ASSERT_TRUE(theDevices.Scan(nullptr));
     int index = winecards::IndexOf(c.channel);
     ASSERT_GE(index, 0);

@@ -2,6 +2,7 @@
 
 #include "device/device_table.h"
 #include "setupapi/device_state.h"
+#include "support/test_files.h"
 
 #include <windows.h>
 
@@ -39,6 +40,19 @@ std::u16string InstanceId(int channel) {
     for (char c : n)
         s += static_cast<char16_t>(c);
     return s;
+}
+
+bool ReadCardPackage(const std::filesystem::path& dir, uint16_t major, uint16_t minor,
+                     uint16_t region, std::vector<PackageSection> sections, PackageRecord* out) {
+    PackageContents p;
+    p.productId = 0x0102;
+    p.hardwareRev = 'A';
+    p.firmwareMajor = major;
+    p.firmwareMinor = minor;
+    p.regionCode = region;
+    p.sections = std::move(sections);
+    qvtest::WriteFile(dir / "p.qvf", BuildPackage(p));
+    return ReadPackage(qvtest::ProgramPath(dir / "p.qvf").c_str(), out);
 }
 
 int IndexOf(int channel) {

@@ -3,13 +3,21 @@
 // of tests/wine/cards.ini is the device ROOT\QVCARD\000N.
 #pragma once
 
+#include "package/package_writer.h"
+
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace winecards {
 
 std::u16string InstanceId(int channel);
+// A package for the cards of cards.ini (product 0x0102, revision A, variant 0) written
+// into `dir` and read as the program reads packages; false when it cannot be read.
+bool ReadCardPackage(const std::filesystem::path& dir, uint16_t major, uint16_t minor,
+                     uint16_t region, std::vector<PackageSection> sections, PackageRecord* out);
+
 // The channel's index in the device table after a scan, or -1.
 int IndexOf(int channel);
 

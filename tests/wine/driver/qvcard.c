@@ -6,9 +6,12 @@
  *
  * Each device reads its channel from its "Device Parameters" key, written by
  * qvcards-setup from a card description. Erase and write requests may pend and
- * complete from a work item; faults (fail, short answer, hang) of the property
- * requests are counted per channel and request kind. Every request answered is
- * appended to the journal file, one line each, in the simulated platform's format.
+ * complete from a work item, as late as the chip would when the description asks for
+ * its timing; faults (fail, short answer, hang) of the property requests are counted
+ * per channel and request kind. Every request answered is appended to the journal
+ * file, one line each, in the simulated platform's format. For tests the device
+ * publishes in its parameters whether it has started, its open handles, its starts
+ * and its hung requests, and marks a reload that takes the card off the bus.
  *
  * Imports only ntoskrnl.exe and hal.dll: Wine loads anything else as an ordinary DLL.
  */

@@ -4,6 +4,11 @@
 # elevated reports when the device installer refuses it. Run by CTest with
 # -DQVFLASH=, -DQVFTOOL=, -DEMULATOR=, -DWINE_CARDS= and -DWORK= (its prefix is kept
 # from run to run, the rest is made afresh).
+# A run that failed may have left its programs in the prefix: they end first.
+if(EXISTS "${WORK}/program/.wineprefix")
+  set(ENV{WINEPREFIX} "${WORK}/program/.wineprefix")
+  execute_process(COMMAND wineserver -k OUTPUT_QUIET ERROR_QUIET)
+endif()
 file(GLOB old LIST_DIRECTORIES true "${WORK}/*" "${WORK}/program/*")
 list(FILTER old EXCLUDE REGEX "/program(/\\.wineprefix)?$")
 if(old)

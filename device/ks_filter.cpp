@@ -4,6 +4,9 @@ using namespace os;
 
 namespace {
 
+// How often a cancelled request is looked at until it has ended.
+constexpr DWORD kCancelPollMs = 1;
+
 KSPROPERTY Property(uint32_t id, uint32_t flags) {
     return KSPROPERTY{KSPROPSETID_QVCAP, id, flags};
 }
@@ -57,12 +60,11 @@ HRESULT CKsFilter::PropertyCall(const void* request, uint32_t requestLength, voi
             } else {
                 // The driver still owns the request, this OVERLAPPED and the value
                 // buffer: cancel it and wait for its end before they go away. The
-                // event failed us, so the wait is on the filter itself.
-                HANDLE tagged = overlapped.hEvent;
+                // event failed us, and the filter handle is signalled only by
+                // requests sent without an event, so the OVERLAPPED is watched.
                 CancelIoEx(m_hFilter, &overlapped);
-                overlapped.hEvent = nullptr;
-                GetOverlappedResult(m_hFilter, &overlapped, count, TRUE);
-                overlapped.hEvent = tagged;
+                while (!HasOverlappedIoCompleted(&overlapped))
+                    Sleep(kCancelPollMs);
             }
         } else if (error == ERROR_INSUFFICIENT_BUFFER || error == ERROR_MORE_DATA) {
             // A driver may answer a request without value buffer this way.

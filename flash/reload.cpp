@@ -85,9 +85,12 @@ int ReloadFirmware(int channel, std::atomic<int32_t>& status, std::atomic<int32_
         Restart restart(restarting);
         int restartNeeded = 0;
         if (!ChangeDeviceState(channel, 0, &restartNeeded) || restartNeeded) {
+            // A disable that could not stop the device is still made at the next start;
+            // only this enable takes it back. When it fails, the power cycle would leave
+            // the device disabled: that is the enabling error.
             int ignored = 0;
-            ChangeDeviceState(channel, 1, &ignored);
-            set(STATUS_DISABLE_ERROR);
+            set(ChangeDeviceState(channel, 1, &ignored) ? STATUS_DISABLE_ERROR
+                                                        : STATUS_ENABLE_ERROR);
             return 0;
         }
         Sleep(DEVICE_RESTART_PAUSE_MS);

@@ -5,6 +5,7 @@
 // declarations is chosen at link time; portable code never includes <windows.h>.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -105,6 +106,12 @@ struct OVERLAPPED {
     HANDLE hEvent;
 };
 constexpr ULONG_PTR STATUS_PENDING = 0x103;
+// Whether the request of `overlapped` has completed. The status is written by the
+// I/O system on another thread, so it is read as an atomic.
+inline bool HasOverlappedIoCompleted(const OVERLAPPED* overlapped) {
+    return std::atomic_ref<ULONG_PTR>(const_cast<ULONG_PTR&>(overlapped->Internal))
+               .load(std::memory_order_acquire) != STATUS_PENDING;
+}
 
 using LPTHREAD_START_ROUTINE = DWORD (*)(void* param);
 

@@ -147,6 +147,7 @@ Card::Answer Card::Submit(uint64_t handle, DWORD code, const void* in, DWORD inL
         return Answer::Done;
     }
     bool async = open->second.overlapped;
+    open->second.signalled = false;
     auto answer = [&](Outcome o) {
         Record(r, o.error == 0);
         *outcome = o;
@@ -388,6 +389,11 @@ void Card::Finish(Irp& irp, const Outcome& outcome) {
     Record(irp.request, outcome.error == 0);
     if (irp.overlapped != nullptr)
         CompletePending(irp.overlapped, outcome, irp.event);
+    if (irp.event == nullptr) {
+        auto open = m_handles.find(irp.handle);
+        if (open != m_handles.end())
+            open->second.signalled = true;
+    }
     m_changed.notify_all();
 }
 
@@ -418,9 +424,20 @@ bool Card::CancelRequests(uint64_t handle, const os::OVERLAPPED* overlapped) {
     return Cancel(handle, ERROR_OPERATION_ABORTED, overlapped) || working;
 }
 
-void Card::WaitForCompletion(const os::OVERLAPPED* overlapped) {
+void Card::SignalHandle(uint64_t handle) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto open = m_handles.find(handle);
+    if (open != m_handles.end())
+        open->second.signalled = true;
+    m_changed.notify_all();
+}
+
+void Card::WaitForHandleSignal(uint64_t handle) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [&] { return ReadStatus(overlapped) != os::STATUS_PENDING; });
+    m_changed.wait(lock, [&] {
+        auto open = m_handles.find(handle);
+        return open != m_handles.end() && open->second.signalled;
+    });
 }
 
 bool Card::PowerFails() {

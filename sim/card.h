@@ -53,8 +53,13 @@ public:
     // request completes later through `overlapped` (already marked pending).
     Answer Submit(uint64_t handle, DWORD code, const void* in, DWORD inLength, void* out,
                   DWORD outLength, os::OVERLAPPED* overlapped, Outcome* outcome);
-    // Blocks until the request of `overlapped` is no longer pending.
-    void WaitForCompletion(const os::OVERLAPPED* overlapped);
+    // The handle's own signal, which Windows gives a file handle when one of its
+    // requests sent without an event completes, and clears when a request is sent.
+    void SignalHandle(uint64_t handle);
+    // Blocks until the handle is signalled: a wait on the handle, as GetOverlappedResult
+    // makes for an OVERLAPPED without event. It ends at no completion of a request that
+    // was sent with an event.
+    void WaitForHandleSignal(uint64_t handle);
     // CancelIoEx: the handle's requests that wait (all, or the one of `overlapped`)
     // complete as cancelled; one the driver's thread is working on completes as it
     // would. False when no such request is outstanding.
@@ -118,6 +123,7 @@ private:
         DWORD access;
         DWORD shareMode;
         bool overlapped;
+        bool signalled = false;
     };
 
     // Whether a request of `op` on an overlapped handle completes later.

@@ -69,8 +69,11 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inLength, void* 
     bool completed = outcome.error == ERROR_SUCCESS || outcome.error == ERROR_MORE_DATA;
     if (!completed)
         outcome.bytes = 0;
-    if (overlapped != nullptr)
+    if (overlapped != nullptr) {
         sim::CompleteOverlapped(overlapped, outcome, completed);
+        if (completed && overlapped->hEvent == nullptr)
+            card->SignalHandle(key);
+    }
     if (bytesReturned != nullptr)
         *bytesReturned = outcome.bytes;
     if (outcome.error == ERROR_SUCCESS)
@@ -95,20 +98,23 @@ BOOL GetOverlappedResult(HANDLE device, OVERLAPPED* overlapped, DWORD* transferr
                 WAIT_OBJECT_0)
                 return FALSE;
         } else {
-            // Without an event Windows waits on the file itself.
+            // Without an event Windows waits on the file itself, which only the
+            // completion of a request sent without an event signals.
             uint64_t key = 0;
             std::shared_ptr<sim::Card> card = Platform::Instance().DeviceOf(device, &key);
             if (!card) {
                 SetLastError(ERROR_INVALID_HANDLE);
                 return FALSE;
             }
-            card->WaitForCompletion(overlapped);
+            card->WaitForHandleSignal(key);
         }
         status = sim::ReadStatus(overlapped);
     }
     if (transferred != nullptr)
         *transferred = static_cast<DWORD>(sim::ReadBytes(overlapped));
-    if (status == 0)
+    // Any success status counts, STATUS_PENDING among them: woken by another request,
+    // Windows reports one still under way as done.
+    if (status < 0x80000000u)
         return TRUE;
     SetLastError(sim::ErrorFromStatus(status));
     return FALSE;

@@ -42,18 +42,27 @@ TEST(PropertyCallHost, NoEventStaysOpenOnAnyPath) {
 }
 
 TEST(PropertyCallHost, AFailedWaitCancelsTheRequestAndWaitsForItsEnd) {
-    scripted::Script({{scripted::Outcome::PendUntilCancel}});
-    CKsQVCAPFilter filter;
-    filter.m_hFilter = OpenChannel(scripted::kDevicePath);
-    size_t before = host::OpenObjectCount(host::ObjectKind::Event);
-    host::FailWaits(1);
-    uint8_t buffer[157];
-    uint32_t bytes = 1234;
-    EXPECT_EQ(filter.ReadFlash(0, buffer, sizeof buffer, &bytes), E_FAIL);
-    host::FailWaits(0);
-    EXPECT_EQ(bytes, 0u);
-    // Cancelled through the request's own OVERLAPPED, and found ended before the call
-    // returns: nothing of the call's stack is left to the driver.
-    EXPECT_EQ(scripted::Trace(), (std::vector<std::string>{"ioctl", "cancel", "result wait=1"}));
-    EXPECT_EQ(host::OpenObjectCount(host::ObjectKind::Event), before);
+    // The driver completes the cancelled request at once, or later on its own thread.
+    for (scripted::Outcome outcome :
+         {scripted::Outcome::PendUntilCancel, scripted::Outcome::PendUntilCancelLater}) {
+        scripted::Script({{outcome}});
+        CKsQVCAPFilter filter;
+        filter.m_hFilter = OpenChannel(scripted::kDevicePath);
+        size_t before = host::OpenObjectCount(host::ObjectKind::Event);
+        host::FailWaits(1);
+        uint8_t buffer[157];
+        uint32_t bytes = 1234;
+        EXPECT_EQ(filter.ReadFlash(0, buffer, sizeof buffer, &bytes), E_FAIL);
+        host::FailWaits(0);
+        // Cancelled through the request's own OVERLAPPED, and found ended before the
+        // call returns: nothing of the call's stack is left to the driver.
+        std::vector<std::string> trace = scripted::Trace();
+        scripted::Join();
+        EXPECT_EQ(bytes, 0u);
+        std::vector<std::string> expected{"ioctl", "cancel"};
+        if (outcome == scripted::Outcome::PendUntilCancelLater)
+            expected.push_back("cancelled");
+        EXPECT_EQ(trace, expected);
+        EXPECT_EQ(host::OpenObjectCount(host::ObjectKind::Event), before);
+    }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <future>
 
 using namespace simtest;
 
@@ -597,6 +598,52 @@ TEST_F(SimCard, GetOverlappedResultWaitsWithoutAnEvent) {
     os::DWORD transferred = 0;
     EXPECT_TRUE(os::GetOverlappedResult(h, &ov, &transferred, os::TRUE));
     EXPECT_EQ(transferred, 8u);
+    os::CloseHandle(h);
+}
+
+// Without an event GetOverlappedResult waits on the handle, which Windows signals
+// when a request sent without an event completes and never for one sent with an
+// event: it ends when another request completes, and then reports one still under
+// way as done.
+TEST_F(SimCard, AWaitWithoutAnEventEndsOnlyWhenARequestWithoutOneCompletes) {
+    Load({Channel(0).Set("Faults", "erase:hang@1")});
+    os::HANDLE h = Open(0);
+    os::HANDLE event = os::CreateEventW(nullptr, os::FALSE, os::FALSE, nullptr);
+    os::OVERLAPPED hung{};
+    hung.hEvent = reinterpret_cast<os::HANDLE>(reinterpret_cast<uintptr_t>(event) | 1);
+    KSPROPERTY erase = Property(KSPROPERTY_QVCAP_FLASH_ERASE, KSPROPERTY_TYPE_SET);
+    QVCAP_ERASE_RANGE range{kBase, 4096};
+    ASSERT_FALSE(os::DeviceIoControl(h, os::IOCTL_KS_PROPERTY, &erase, sizeof erase, &range,
+                                     sizeof range, nullptr, &hung));
+    ASSERT_EQ(os::GetLastError(), os::ERROR_IO_PENDING);
+
+    KSPROPERTY query = Property(0, KSPROPERTY_TYPE_SETSUPPORT);
+    auto query_with = [&](os::HANDLE withEvent) {
+        os::OVERLAPPED ov{};
+        ov.hEvent = withEvent;
+        return os::DeviceIoControl(h, os::IOCTL_KS_PROPERTY, &query, sizeof query, nullptr, 0,
+                                   nullptr, &ov);
+    };
+    os::HANDLE other = os::CreateEventW(nullptr, os::FALSE, os::FALSE, nullptr);
+    ASSERT_TRUE(query_with(other));
+    hung.hEvent = nullptr;
+    os::DWORD transferred = 1234;
+    auto wait = std::async(std::launch::async, [&] {
+        return os::GetOverlappedResult(h, &hung, &transferred, os::TRUE);
+    });
+    EXPECT_EQ(wait.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "a request sent with an event signalled the handle";
+    ASSERT_TRUE(query_with(nullptr));
+    // A wait for the erase itself would last until it is cancelled.
+    bool ended = wait.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the wait did not end at the handle's signal";
+    EXPECT_FALSE(os::HasOverlappedIoCompleted(&hung)) << "the erase still hangs";
+    EXPECT_TRUE(os::CancelIoEx(h, &hung));
+    EXPECT_EQ(wait.get(), ended ? os::TRUE : os::FALSE);
+    EXPECT_EQ(transferred, 0u);
+    EXPECT_TRUE(os::HasOverlappedIoCompleted(&hung));
+    os::CloseHandle(other);
+    os::CloseHandle(event);
     os::CloseHandle(h);
 }
 

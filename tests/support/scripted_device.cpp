@@ -1,5 +1,6 @@
 #include "scripted_device.h"
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <string>
@@ -15,14 +16,20 @@ std::vector<Open> g_opens;
 std::vector<std::thread> g_threads;
 std::vector<std::string> g_trace;
 os::OVERLAPPED* g_last = nullptr;
+bool g_cancelLater = false; // the last request's cancel completes on a driver thread
 
 os::HANDLE Untagged(os::HANDLE h) {
     return reinterpret_cast<os::HANDLE>(reinterpret_cast<uintptr_t>(h) & ~uintptr_t{3});
 }
 
+// The caller may watch the status from its own thread.
+void SetStatus(os::OVERLAPPED* ov, os::ULONG_PTR status) {
+    std::atomic_ref<os::ULONG_PTR>(ov->Internal).store(status, std::memory_order_release);
+}
+
 void Finish(os::OVERLAPPED* ov, const Step& step) {
     ov->InternalHigh = step.bytes;
-    ov->Internal = step.completeOk ? 0 : 0xC0000001u; // a generic failure status
+    SetStatus(ov, step.completeOk ? 0 : 0xC0000001u); // a generic failure status
     os::SetEvent(Untagged(ov->hEvent));
 }
 
@@ -93,6 +100,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inLength, void* 
 
     scripted::Step step = scripted::g_steps.front();
     scripted::g_steps.pop_front();
+    scripted::g_cancelLater = step.outcome == scripted::Outcome::PendUntilCancelLater;
     switch (step.outcome) {
     case scripted::Outcome::Complete:
         *bytesReturned = step.bytes;
@@ -113,6 +121,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inLength, void* 
         });
         break;
     case scripted::Outcome::PendUntilCancel:
+    case scripted::Outcome::PendUntilCancelLater:
         ov->Internal = STATUS_PENDING;
         break;
     }
@@ -127,9 +136,21 @@ BOOL CancelIoEx(HANDLE device, OVERLAPPED* ov) {
         SetLastError(ERROR_NOT_FOUND);
         return FALSE;
     }
-    ov->InternalHigh = 0;
-    ov->Internal = 0xC0000120u; // STATUS_CANCELLED
-    SetEvent(scripted::Untagged(scripted::g_lastEvent));
+    auto cancelled = [ov, event = scripted::g_lastEvent] {
+        ov->InternalHigh = 0;
+        scripted::SetStatus(ov, 0xC0000120u); // STATUS_CANCELLED
+        SetEvent(scripted::Untagged(event));
+    };
+    if (!scripted::g_cancelLater) {
+        cancelled();
+        return TRUE;
+    }
+    scripted::g_threads.emplace_back([cancelled] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        // Told before the completion, which the caller may be watching for.
+        scripted::g_trace.push_back("cancelled");
+        cancelled();
+    });
     return TRUE;
 }
 

@@ -15,11 +15,13 @@ namespace scripted {
 inline constexpr char16_t kDevicePath[] = u"\\\\?\\scripted#filter#0#{global}";
 
 enum class Outcome {
-    Complete,       // DeviceIoControl returns TRUE
-    Fail,           // returns FALSE with `error`
-    Pend,           // pends; the completion is ready before the call returns
-    PendLater,      // pends; a driver thread completes it a little later
-    PendUntilCancel // pends until CancelIoEx completes it as cancelled
+    Complete,            // DeviceIoControl returns TRUE
+    Fail,                // returns FALSE with `error`
+    Pend,                // pends; the completion is ready before the call returns
+    PendLater,           // pends; a driver thread completes it a little later
+    PendUntilCancel,     // pends until CancelIoEx completes it as cancelled
+    PendUntilCancelLater // pends; CancelIoEx has a driver thread complete it as cancelled
+                         // a little later
 };
 
 struct Step {
@@ -44,7 +46,8 @@ struct Open {
 
 // The seam's calls on the filter, in order: "ioctl", "cancel" (of the last request's
 // OVERLAPPED, else "cancel other"), "result wait=0|1" (with " pending" when the
-// request had not completed).
+// request had not completed); and "cancelled" when a driver thread completes a
+// request cancelled with PendUntilCancelLater.
 const std::vector<std::string>& Trace();
 
 void Script(std::vector<Step> steps);

@@ -13,9 +13,11 @@
 #   dialog_e2e.sh show PROGRAM PROBE QVFTOOL WORK   the demo folder, and the program on this
 #                                                   display for the user to drive
 #   dialog_e2e.sh product PROGRAM PROBE QVFTOOL WORK
-#                                                   VEVuzudad.exe itself over four channels
-#                                                   of the emulated card driver: upgraded,
-#                                                   reloaded, restarted and listed again
+#                                                   VEVuzudad.exe itself over the emulated
+#                                                   card driver: four channels upgraded,
+#                                                   reloaded, restarted and listed again;
+#                                                   again, and the computer powered off;
+#                                                   closed during a run that hangs
 #
 # PROGRAM is VEVuzudad-sim.exe (VEVuzudad.exe for product), PROBE dialog_probe.exe and
 # QVFTOOL qvftool.exe of the same build. WORK is emptied first, but for the Wine prefix
@@ -113,14 +115,19 @@ if [[ $mode == test ]]; then
   } >program/qvsim.ini
   channels=5
 elif [[ $mode == product ]]; then
-  # Two safe re-installs into the upgrade region, two into the factory region.
+  # Two safe re-installs into the upgrade region, two into the factory region; and a
+  # card whose writes hang, without a package until the last run.
   {
     card 0 0x0102 A 0 1.5 1 0 "QV Quad HD"
     card 1 0x0102 A 0 1.5 1 1 "QV Quad HD"
     card 2 0x0204 B 1 1.4 2 0 "QV Duo SDI"
     card 3 0x0204 B 1 1.4 2 1 "QV Duo SDI"
+    card 4 0x0103 A 0 1.5 3 0 "QV Quad 4K" "Faults=write:hang@*"
   } >program/qvsim.ini
-  channels=4
+  channels=5
+  tool build -o mono-a.qvf --product 0x0103 --rev A --variant 0 --version 1.6 --region 2 \
+    --section Upgrade.Main 0x140000 upgrade.bin
+  tool build -o mono-running.qvf --product 0x0103 --rev A --variant 0 --version 1.5 --region 2
 else
   {
     for c in 0 1 2 3; do card $c 0x0102 A 0 1.5 1 $c "QV Quad HD"; done
@@ -136,6 +143,7 @@ for ((c = 0; c < channels; c++)); do erased "program/channel$c.bin"; done
 for c in $(grep -B1 'ProductId=0x0102' program/qvsim.ini | grep -o 'Channel[0-9]*' | tr -d Channel); do
   put "program/channel$c.bin" quad-running.qvf 4096
 done
+[[ $mode == product ]] && put program/channel4.bin mono-running.qvf 4096
 cp program/channel*.bin "$work/" # the images before the run
 
 # ---- the window ----
@@ -275,7 +283,7 @@ check_image() {
 }
 
 if [[ $mode == product ]]; then
-  [[ $(head -1 list-opened.txt) == "Quoravel Firmware Upgrade Utility - 4 channels, 4 in need of upgrading" ]] ||
+  [[ $(head -1 list-opened.txt) == "Quoravel Firmware Upgrade Utility - 5 channels, 4 in need of upgrading" ]] ||
     fail "caption: $(head -1 list-opened.txt)"
   [[ $(sed -n 4p list-opened.txt) == "02-0 QV Duo SDI | 2.5.1234 | B | 1.4 | 1.6 | Upgrade required" ]] ||
     fail "row 2: $(sed -n 4p list-opened.txt)"
@@ -304,7 +312,62 @@ if [[ $mode == product ]]; then
     cmp -s -n 524288 -i $((0x10000)):"$hd" "program/channel$c.bin" program/duo-b.qvf ||
       fail "channel $c: Factory.Main"
   done
-  echo "dialog_e2e: VEVuzudad.exe over 4 channels of the emulated driver: upgraded, reloaded, listed again"
+
+  # Again with Force and without reload: the run ends asking for a power cycle; its OK
+  # asks Windows to power off (Wine ends the prefix's session, and the program with it).
+  : >program/journal.log
+  wine reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /d user32.ExitWindowsEx /f >/dev/null
+  (cd program && QVSIM_JOURNAL=journal.log WINEDEBUG=+relay exec "$wine_run" "./$exe" 2>wine-off.log) &
+  app=$!
+  probe wait 60 || fail "the dialog did not open again"
+  sleep 1
+  click 1002
+  click 1003
+  click 1001
+  wait_box "CAUTION!!!" 10 || fail "no confirmation after Upgrade"
+  answer 6
+  wait_box "A power cycle is required" 240 || fail "the run did not end with the power-cycle prompt"
+  answer 1
+  for ((i = 0; i < 60; i++)); do kill -0 "$app" 2>/dev/null || break; sleep 0.5; done
+  kill -0 "$app" 2>/dev/null && fail "the program did not end with the session"
+  app=""
+  grep -q "Call user32.ExitWindowsEx(0000000c,00000000)" program/wine-off.log ||
+    fail "no power-off request (EWX_POWEROFF | EWX_FORCE, reason 0)"
+  wineserver -w # the session ends whole before the computer comes back
+  wine reg delete 'HKCU\Software\Wine\Debug' /v RelayInclude /f >/dev/null
+  for c in 0 1 2 3; do
+    grep -q "^ch=$c op=write .*ok=1" program/journal.log || fail "channel $c was not programmed again"
+  done
+
+  # The card whose writes hang gets its package: its run (an upgrade region only)
+  # never ends, the close box asks, and on Yes the program ends at once, its workers
+  # still waiting; the driver sees the hung write end with the program's handle.
+  cp mono-a.qvf program/
+  rm program/duo-b.qvf
+  : >program/journal.log
+  (cd program && QVSIM_JOURNAL=journal.log exec "$wine_run" "./$exe" 2>wine-close.log) &
+  app=$!
+  probe wait 60 || fail "the dialog did not open a third time"
+  sleep 1
+  [[ $(head -1 <(probe list)) == "Quoravel Firmware Upgrade Utility - 5 channels, 1 in need of upgrading" ]] ||
+    fail "caption before the hung run: $(probe list | head -1)"
+  click 1001
+  wait_box "CAUTION!!!" 10 || fail "no confirmation after Upgrade"
+  answer 6
+  for ((i = 0; i < 60; i++)); do
+    grep -q "^ch=4 op=erase .*ok=1" program/journal.log && break
+    sleep 0.5
+  done
+  xdotool key alt+F4
+  wait_box "Confirm if you really wish to exit?" 10 || fail "no confirmation for the close box during the run"
+  answer 6
+  for ((i = 0; i < 20; i++)); do kill -0 "$app" 2>/dev/null || break; sleep 0.5; done
+  kill -0 "$app" 2>/dev/null && fail "the program did not end during its run"
+  wait "$app" || fail "the program ended with status $?"
+  app=""
+  grep -q "^ch=4 op=write .*ok=0" program/journal.log || fail "the hung write did not end with the program"
+  grep -q "^ch=[0-3] op=\(erase\|write\)" program/journal.log && fail "an up-to-date channel was programmed"
+  echo "dialog_e2e: VEVuzudad.exe over the emulated driver: upgraded, reloaded, listed again; powered off; closed during a run"
   exit 0
 fi
 

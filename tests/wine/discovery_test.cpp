@@ -33,7 +33,11 @@ TEST(WineDiscovery, VideoCaptureFiltersOfTheFamilyAreFoundInOrder) {
     for (const DeviceRecord& r : theDevices.m_Devices)
         ids.push_back(Narrow(r.InstanceId));
     EXPECT_EQ(ids, (Lines{"ROOT\\QVCARD\\0000", "ROOT\\QVCARD\\0001", "ROOT\\QVCARD\\0004",
-                          "ROOT\\QVCARD\\0005", "ROOT\\QVCARD\\0006", "ROOT\\QVCARD\\0007"}));
+                          "ROOT\\QVCARD\\0005", "ROOT\\QVCARD\\0006", "ROOT\\QVCARD\\0007",
+                          "ROOT\\QVCARD\\0008", "ROOT\\QVCARD\\0009", "ROOT\\QVCARD\\0010",
+                          "ROOT\\QVCARD\\0011", "ROOT\\QVCARD\\0012", "ROOT\\QVCARD\\0013",
+                          "ROOT\\QVCARD\\0016", "ROOT\\QVCARD\\0017", "ROOT\\QVCARD\\0018",
+                          "ROOT\\QVCARD\\0019", "ROOT\\QVCARD\\0020", "ROOT\\QVCARD\\0021"}));
 
     const DeviceRecord& r = theDevices.m_Devices[0];
     // Wine names interfaces without a reference string.
@@ -57,6 +61,8 @@ TEST(WineDiscovery, VideoCaptureFiltersOfTheFamilyAreFoundInOrder) {
                      "op=instanceid ok=1", "op=read addr=0x101000 len=157 ok=1",
                      "op=read addr=0x100000 len=157 ok=1"}));
     EXPECT_EQ(Journal(2), Lines{}) << "an audio-only filter is never opened";
+    EXPECT_EQ(Journal(14), Lines{}) << "nor one whose video alias is removed";
+    EXPECT_EQ(Journal(15), Lines{}) << "nor one whose video alias has no flags";
     EXPECT_EQ(Journal(3), (Lines{"op=open ok=1", "op=setsupport ok=0"}))
         << "a webcam is dropped at the set-support query";
     theDevices.Empty();

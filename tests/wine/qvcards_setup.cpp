@@ -4,6 +4,8 @@
 //
 //   qvcards-setup check DESCRIPTION
 //   qvcards-setup install DESCRIPTION INF [JOURNAL]
+//   qvcards-setup reboot      (before the prefix is ended: see scripts/wine-cards)
+//   qvcards-setup hold DEVICEPATH   (a device held open by another program, for tests)
 //
 // DESCRIPTION and JOURNAL are the machine's own (POSIX) paths, as the user gave them,
 // so that messages name the file as written; Wine reaches them through drive Z:.
@@ -17,6 +19,8 @@
 #include <newdev.h>
 #include <setupapi.h>
 
+#include "setupapi/device_state.h"
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -27,7 +31,6 @@ namespace {
 
 constexpr wchar_t kHardwareId[] = L"root\\qvcard";
 constexpr size_t kMaxChannels = 256; // the driver's fault counters
-constexpr DWORD kConfigFlagDisabled = 1;
 constexpr GUID kNoClass = {};
 
 // Fault kinds as the driver and the test setupapi.dll read them.
@@ -80,8 +83,6 @@ bool CheckSubset(const sim::Description& d, std::string* error) {
                 return refuse(c, key,
                               "Windows names the device itself; the emulated driver "
                               "cannot take this key");
-        if (c.videoAlias == sim::AliasState::Removed || c.videoAlias == sim::AliasState::NoFlags)
-            return refuse(c, "VideoAlias", "the emulated driver knows 0 and 1 only");
         for (const sim::FaultRule& r : c.faults) {
             if (r.op == sim::Op::Open)
                 return refuse(c, "Faults",
@@ -160,6 +161,20 @@ uint32_t DriverKind(sim::FaultKind kind) {
     }
 }
 
+// The video interface as the driver reads it: none, enabled, removed, never enabled.
+DWORD AliasMode(sim::AliasState alias) {
+    switch (alias) {
+    case sim::AliasState::None:
+        return 0;
+    case sim::AliasState::Removed:
+        return 2;
+    case sim::AliasState::NoFlags:
+        return 3;
+    default:
+        return 1;
+    }
+}
+
 void WriteParameters(HKEY key, size_t channel, const sim::ChannelConfig& c,
                      const std::wstring& journal) {
     SetDword(key, L"Channel", static_cast<DWORD>(channel));
@@ -171,7 +186,8 @@ void WriteParameters(HKEY key, size_t channel, const sim::ChannelConfig& c,
     SetDword(key, L"BoardIndex", c.boardIndex);
     SetDword(key, L"ChannelIndex", c.channelIndex);
     SetDword(key, L"Firmware", static_cast<DWORD>(c.firmwareMajor) << 16 | c.firmwareMinor);
-    SetDword(key, L"VideoAlias", c.videoAlias == sim::AliasState::Active);
+    SetDword(key, L"VideoAlias", AliasMode(c.videoAlias));
+    SetDword(key, L"Timing", c.timing);
     SetDword(key, L"OtherMaker", c.otherMaker);
     SetDword(key, L"Pending", static_cast<DWORD>(c.pending)); // 0 none, 1 changes, 2 all
     // A filter of another maker without flash still answers nothing from it.
@@ -198,21 +214,46 @@ void WriteParameters(HKEY key, size_t channel, const sim::ChannelConfig& c,
 
 // A device left disabled by an earlier run starts enabled again.
 void Reenable(const std::wstring& instanceId) {
+    for (DWORD scope : {DICS_FLAG_GLOBAL, DICS_FLAG_CONFIGSPECIFIC})
+        if (QvDisabledIn(instanceId.c_str(), scope))
+            QvRecordDisabled(instanceId.c_str(), scope, FALSE);
     HKEY key;
     std::wstring path = L"System\\CurrentControlSet\\Enum\\" + instanceId;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ | KEY_WRITE, &key) !=
         ERROR_SUCCESS)
         return;
-    DWORD flags = 0, size = sizeof flags;
-    if (RegQueryValueExW(key, L"ConfigFlags", nullptr, nullptr, reinterpret_cast<BYTE*>(&flags),
-                         &size) == ERROR_SUCCESS &&
-        (flags & kConfigFlagDisabled)) {
-        flags &= ~kConfigFlagDisabled;
-        SetDword(key, L"ConfigFlags", flags);
-    }
     RegDeleteValueW(key, L"DisabledService");
     SetString(key, L"Service", L"qvcard");
     RegCloseKey(key);
+}
+
+// The devices of the emulated cards, by instance id.
+std::vector<std::wstring> Devices() {
+    std::vector<std::wstring> ids;
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Enum\\ROOT\\QVCARD", 0,
+                      KEY_READ, &key) != ERROR_SUCCESS)
+        return ids;
+    wchar_t name[MAX_DEVICE_ID_LEN];
+    for (DWORD i = 0;; ++i) {
+        DWORD size = MAX_DEVICE_ID_LEN;
+        if (RegEnumKeyExW(key, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        ids.push_back(std::wstring(L"ROOT\\QVCARD\\") + name);
+    }
+    RegCloseKey(key);
+    return ids;
+}
+
+// The machine goes down: what waited for the next start (a disable that could not
+// stop its device, an enable that could not start it) is made now, so that the prefix
+// starts only the devices that no disable holds, as Windows boots.
+int Reboot() {
+    for (const std::wstring& id : Devices()) {
+        wchar_t service[256];
+        QvSetDriver(id.c_str(), !QvDisabled(id.c_str()), service, 256);
+    }
+    return 0;
 }
 
 // Removes the devices of channels the description no longer has.
@@ -285,6 +326,18 @@ std::string Narrow(const wchar_t* s) {
     return out;
 }
 
+// Holds a device open as another program would, until the program is ended.
+int Hold(const wchar_t* path) {
+    HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "cannot open %ls: error %lu\n", path, GetLastError());
+        return 1;
+    }
+    Sleep(INFINITE);
+    return 0;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -293,12 +346,18 @@ int wmain(int argc, wchar_t** argv) {
         sim::Description d;
         return Load(Narrow(argv[2]), &d) ? 0 : 2;
     }
+    if (command == L"reboot" && argc == 2)
+        return Reboot();
+    if (command == L"hold" && argc == 3)
+        return Hold(argv[2]);
     if (command == L"install" && (argc == 4 || argc == 5))
         return Install(Narrow(argv[2]), argv[3],
                        argc == 5 ? WinePath(sim::MachinePath(std::u16string_view(
                                        reinterpret_cast<const char16_t*>(argv[4]))))
                                  : L"");
     std::fprintf(stderr, "usage: qvcards-setup check DESCRIPTION\n"
-                         "       qvcards-setup install DESCRIPTION INF [JOURNAL]\n");
+                         "       qvcards-setup install DESCRIPTION INF [JOURNAL]\n"
+                         "       qvcards-setup reboot\n"
+                         "       qvcards-setup hold DEVICEPATH\n");
     return 2;
 }

@@ -5,7 +5,7 @@ set(cases
   "Faults = read:flip@1|3: Faults: the emulated driver has no such fault for read"
   "Faults = open:fail@1|3: Faults: Wine opens a device without waiting"
   "InstanceId = ROOT\\\\X\\\\0|3: InstanceId: Windows names the device itself"
-  "VideoAlias = removed|3: VideoAlias: the emulated driver knows 0 and 1 only")
+  "Faults = erase:fail@p0.5|3: Faults: the emulated driver counts occurrences")
 set(base "[Channel0]\nProductId = 0x0102\nHardwareRev = A\nHardwareVariant = 0\nDriverVersion = 1.2.3\nBoardIndex = 1\nChannelIndex = 0\nDeviceName = X\nFlashBase = 0\nFlashSize = 4096\nFirmware = 1.0\n")
 # One server for all the cases, ended with the test, instead of one start-up each.
 execute_process(COMMAND sh -c "wineserver -p3 </dev/null >/dev/null 2>&1")

@@ -5,7 +5,6 @@
 #include "flash/flash_engine.h"
 #include "flash/reload.h"
 #include "flash/status_codes.h"
-#include "package/package_writer.h"
 #include "support/test_files.h"
 #include "wine_cards.h"
 
@@ -26,15 +25,8 @@ protected:
     void TearDown() override { theDevices.Empty(); }
     // Programs a header-only package of this version into the channel's upgrade region.
     void Program(int channel, uint16_t major, uint16_t minor) {
-        PackageContents p;
-        p.productId = 0x0102;
-        p.hardwareRev = 'A';
-        p.firmwareMajor = major;
-        p.firmwareMinor = minor;
-        p.regionCode = 2;
-        qvtest::WriteFile(dir / "p.qvf", BuildPackage(p));
         PackageRecord package{};
-        ASSERT_TRUE(ReadPackage(qvtest::ProgramPath(dir / "p.qvf").c_str(), &package));
+        ASSERT_TRUE(winecards::ReadCardPackage(dir.path(), major, minor, 2, {}, &package));
         std::atomic<int32_t> status{0}, percent{0}, attempt{0};
         ASSERT_EQ(ProgramFlash(winecards::IndexOf(channel), package,
                                FlashProgress{status, percent, attempt}, 0),
@@ -122,4 +114,83 @@ TEST_F(WineReload, DisablingAnOpenDeviceAsksForARestart) {
     EXPECT_EQ(restart, 1);
     os::CloseHandle(h);
     EXPECT_TRUE(Opens(0));
+}
+
+// The restart's own failures, as a description gives them: a disable that fails is
+// taken back by the enable after it (13, no pause); an enable that fails leaves the
+// device disabled (14, after the pause).
+TEST_F(WineReload, ARestartThatFailsEndsWithItsCode) {
+    struct Case {
+        int channel;
+        int32_t status;
+        bool paused;
+        bool runsAfter;
+    };
+    for (const Case& c : {Case{16, STATUS_DISABLE_ERROR, false, true},
+                          Case{17, STATUS_ENABLE_ERROR, true, false}}) {
+        int index = winecards::IndexOf(c.channel);
+        ASSERT_GE(index, 0);
+        std::atomic<int32_t> status{0};
+        winecards::ClearJournal();
+        Clock::time_point start = Clock::now();
+        EXPECT_EQ(ReloadFirmware(index, status), 0);
+        EXPECT_EQ(status.load(), c.status) << c.channel;
+        EXPECT_EQ(Clock::now() - start >= std::chrono::milliseconds(DEVICE_RESTART_PAUSE_MS),
+                  c.paused)
+            << c.channel;
+        EXPECT_EQ(winecards::Journal(c.channel), (Lines{"op=open ok=1", "op=reload ok=1"}));
+        EXPECT_EQ(Opens(c.channel), c.runsAfter) << c.channel;
+    }
+    // Back as it was, for the tests after this one.
+    winecards::ClearFaults(17);
+    int restart = 0;
+    EXPECT_EQ(ChangeDeviceState(winecards::IndexOf(17), 1, &restart), 1);
+    EXPECT_TRUE(Opens(17));
+}
+
+// A card whose reload takes it off the bus comes back before the restart. Under its
+// own instance id the restart and the re-read go on as usual and meet the device that
+// came back.
+TEST_F(WineReload, ACardBackUnderItsOwnInstanceIdIsRestartedAndReRead) {
+    Program(20, 3, 4);
+    int index = winecards::IndexOf(20);
+    DeviceRecord& record = theDevices.m_Devices[static_cast<size_t>(index)];
+    uint32_t starts = winecards::DeviceParameter(20, L"Starts");
+    winecards::SetParameter(20, L"ReloadReplug", 1);
+    std::atomic<int32_t> status{0};
+    EXPECT_EQ(ReloadFirmware(index, status), 1);
+    winecards::SetParameter(20, L"ReloadReplug", 0);
+    EXPECT_EQ(status.load(), STATUS_SUCCESS);
+    EXPECT_EQ(winecards::DeviceParameter(20, L"Starts"), starts + 2)
+        << "back once after the reload, once after the restart";
+    EXPECT_EQ(record.Info.FirmwareMajor, 3);
+    EXPECT_EQ(record.Info.FirmwareMinor, 4);
+    EXPECT_EQ(std::u16string(record.InstanceId), winecards::InstanceId(20));
+}
+
+// Under a new instance id the device the record names has left the system: the
+// restart cannot be made nor taken back (14, at once), and only a new scan finds the
+// card, running its new firmware.
+TEST_F(WineReload, ACardBackUnderANewInstanceIdIsFoundByTheNextScan) {
+    Program(21, 3, 4);
+    int index = winecards::IndexOf(21);
+    winecards::SetParameter(21, L"ReloadReplug", 2);
+    std::atomic<int32_t> status{0};
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(ReloadFirmware(index, status), 0);
+    EXPECT_EQ(status.load(), STATUS_ENABLE_ERROR);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(DEVICE_RESTART_PAUSE_MS));
+
+    ASSERT_TRUE(theDevices.Scan(nullptr));
+    EXPECT_EQ(winecards::IndexOf(21), -1);
+    const DeviceRecord* back = nullptr;
+    for (const DeviceRecord& r : theDevices.m_Devices)
+        if (std::u16string(r.InstanceId) == winecards::NewInstanceId(21))
+            back = &r;
+    ASSERT_NE(back, nullptr) << "the card is not listed under its new instance id";
+    EXPECT_EQ(back->Info.FirmwareMajor, 3);
+    EXPECT_EQ(back->Info.FirmwareMinor, 4);
+
+    // Back under its own instance id, for the tests after this one.
+    EXPECT_TRUE(winecards::Reclaim(21));
 }

@@ -6,9 +6,12 @@
  *
  * Each device reads its channel from its "Device Parameters" key, written by
  * qvcards-setup from a card description. Erase and write requests may pend and
- * complete from a work item; faults (fail, short answer, hang) of the property
- * requests are counted per channel and request kind. Every request answered is
- * appended to the journal file, one line each, in the simulated platform's format.
+ * complete from a work item, as late as the chip would when the description asks for
+ * its timing; faults (fail, short answer, hang) of the property requests are counted
+ * per channel and request kind. Every request answered is appended to the journal
+ * file, one line each, in the simulated platform's format. For tests the device
+ * publishes in its parameters whether it has started, its open handles, its starts
+ * and its hung requests, and marks a reload that takes the card off the bus.
  *
  * Imports only ntoskrnl.exe and hal.dll: Wine loads anything else as an ordinary DLL.
  */
@@ -85,6 +88,15 @@ typedef struct {
 /* Which requests pend, as the description's Pending key says. */
 enum { PEND_NONE, PEND_CHANGES, PEND_ALL };
 
+/* The video interface, as the description's VideoAlias key says: none, enabled,
+ * removed (the test setupapi.dll reports it so), or registered and never enabled. */
+enum { ALIAS_NONE, ALIAS_ACTIVE, ALIAS_REMOVED, ALIAS_NO_FLAGS };
+
+/* A typical SPI NOR chip, as the simulated card's timing model: bytes per second. */
+#define QV_ERASE_RATE (400u * 1024u)
+#define QV_PROGRAM_RATE (1536u * 1024u)
+#define QV_READ_RATE (50u * 1024u * 1024u)
+
 typedef struct {
     DEVICE_OBJECT* self;
     DEVICE_OBJECT* pdo;
@@ -101,8 +113,9 @@ typedef struct {
     char deviceName[144];
     USHORT firmwareMajor; /* what runs when no header copy is bootable */
     USHORT firmwareMinor;
-    BOOLEAN videoAlias;
+    ULONG videoAlias;
     BOOLEAN otherMaker;
+    BOOLEAN timing;
     ULONG pendMode;
     ULONG ruleCount;
     RULE rules[QV_MAX_RULES];
@@ -131,8 +144,11 @@ typedef struct {
     BOOLEAN removed;
 } CARD;
 
-/* Fault counters outlive a device's restart, as the card itself does. */
+/* Fault counters outlive a device's restart, as the card itself does; so do the
+ * counts a test reads: of its starts, and of its requests held by a hang rule. */
 static ULONG64 Counts[QV_MAX_CHANNELS][OP_COUNT];
+static ULONG Starts[QV_MAX_CHANNELS];
+static LONG Hangs[QV_MAX_CHANNELS];
 static FAST_MUTEX JournalLock;
 
 static DRIVER_DISPATCH DispatchCreate, DispatchClose, DispatchCleanup, DispatchControl, DispatchPnp;
@@ -314,13 +330,18 @@ static void Boot(CARD* c) {
     c->runningMinor = c->firmwareMinor;
 }
 
+/* The 4 KiB sectors a range touches, as offsets into the flash. */
+static void SectorSpan(const CARD* c, ULONG address, ULONG length, ULONG* first, ULONG* end) {
+    *first = (address - c->flashBase) / QV_SECTOR * QV_SECTOR;
+    *end = (address - c->flashBase + length + QV_SECTOR - 1) / QV_SECTOR * QV_SECTOR;
+    if (*end > c->flashSize)
+        *end = c->flashSize;
+}
+
 /* Erases every 4 KiB sector the range touches. */
 static void Erase(CARD* c, ULONG address, ULONG length) {
-    ULONG first = (address - c->flashBase) / QV_SECTOR * QV_SECTOR;
-    ULONG end = address - c->flashBase + length;
-    end = (end + QV_SECTOR - 1) / QV_SECTOR * QV_SECTOR;
-    if (end > c->flashSize)
-        end = c->flashSize;
+    ULONG first, end;
+    SectorSpan(c, address, length, &first, &end);
     RtlFillMemory(c->flash + first, end - first, 0xFF);
     c->dirty = TRUE;
 }
@@ -401,7 +422,8 @@ static NTSTATUS Configure(CARD* c) {
     version = QueryDword(key, L"Firmware", 0);
     c->firmwareMajor = (USHORT)(version >> 16);
     c->firmwareMinor = (USHORT)version;
-    c->videoAlias = QueryDword(key, L"VideoAlias", 1) != 0;
+    c->videoAlias = QueryDword(key, L"VideoAlias", ALIAS_ACTIVE);
+    c->timing = QueryDword(key, L"Timing", 0) != 0;
     c->otherMaker = QueryDword(key, L"OtherMaker", 0) != 0;
     c->pendMode = QueryDword(key, L"Pending", PEND_NONE);
     c->flashBase = QueryDword(key, L"FlashBase", 0);
@@ -514,10 +536,25 @@ static void CancelRequest(DEVICE_OBJECT* device, IRP* irp) {
     Complete(irp, STATUS_CANCELLED, 0);
 }
 
-/* Completes the pended erases and writes in order, a little later than asked. */
+/* How long the chip works on a pended request with a range, in 100 ns units, when
+ * the description asks for its timing. */
+static LONGLONG Duration(const CARD* c, const PENDED* p) {
+    ULONG first, end;
+    if (!c->timing || !p->range)
+        return 0;
+    if (p->op == OP_ERASE) {
+        SectorSpan(c, p->address, p->length, &first, &end);
+        return (LONGLONG)(end - first) * 10000000 / QV_ERASE_RATE;
+    }
+    return (LONGLONG)p->length * 10000000 / (p->op == OP_WRITE ? QV_PROGRAM_RATE : QV_READ_RATE);
+}
+
+/* Completes the pended erases and writes in order, a little later than asked, and as
+ * late as the chip would with timing. A request being worked on is no longer
+ * cancellable: it ends as it would. */
 static void Worker(DEVICE_OBJECT* device, void* context) {
     CARD* c = context;
-    LARGE_INTEGER delay;
+    LARGE_INTEGER delay, busy;
     KIRQL irql;
     (void)device;
     delay.QuadPart = -20000; /* 2 ms */
@@ -541,6 +578,12 @@ static void Worker(DEVICE_OBJECT* device, void* context) {
             continue;
         }
         p = irp->Tail.Overlay.DriverContext[0];
+        busy.QuadPart = -Duration(c, p);
+        if (busy.QuadPart != 0) {
+            KeReleaseSpinLock(&c->lock, irql);
+            KeDelayExecutionThread(KernelMode, FALSE, &busy);
+            KeAcquireSpinLock(&c->lock, &irql);
+        }
         if (p->answered) {
             KeReleaseSpinLock(&c->lock, irql);
             status = p->status;
@@ -702,8 +745,11 @@ static NTSTATUS DispatchControl(DEVICE_OBJECT* device, IRP* irp) {
             p->length = length;
         }
         irp->Tail.Overlay.DriverContext[0] = p;
-        if (Park(c, irp, &c->hung))
+        if (Park(c, irp, &c->hung)) {
+            if (c->channel < QV_MAX_CHANNELS)
+                Publish(c, L"Hangs", (ULONG)InterlockedIncrement(&Hangs[c->channel]));
             return STATUS_PENDING;
+        }
         if (p != NULL)
             ExFreePoolWithTag(p, QV_TAG);
         Record(c, op, data || op == OP_ERASE, address, length, FALSE);
@@ -758,6 +804,12 @@ static NTSTATUS DispatchControl(DEVICE_OBJECT* device, IRP* irp) {
         KeAcquireSpinLock(&c->lock, &irql);
         Boot(c);
         KeReleaseSpinLock(&c->lock, irql);
+        /* A card whose reload takes it off the bus: it comes back (under the same
+         * instance id, or a new one) before the device installer next deals with it,
+         * which the test setupapi.dll does on this mark. */
+        wanted = QueryDword(c->parameters, L"ReloadReplug", 0);
+        if (wanted != 0)
+            Publish(c, L"Replug", wanted);
         return Answer(c, irp, op, FALSE, 0, 0, 4);
     default:
         break;
@@ -837,7 +889,7 @@ static NTSTATUS DispatchClose(DEVICE_OBJECT* device, IRP* irp) {
 
 static NTSTATUS SetInterfaces(CARD* c, BOOLEAN enable) {
     NTSTATUS status = IoSetDeviceInterfaceState(&c->captureLink, enable);
-    if (NT_SUCCESS(status) && c->videoLink.Buffer)
+    if (NT_SUCCESS(status) && c->videoAlias == ALIAS_ACTIVE)
         status = IoSetDeviceInterfaceState(&c->videoLink, enable);
     return status;
 }
@@ -860,7 +912,7 @@ static NTSTATUS DispatchPnp(DEVICE_OBJECT* device, IRP* irp) {
     switch (stack->MinorFunction) {
     case IRP_MN_START_DEVICE:
         status = IoRegisterDeviceInterface(c->pdo, &QvCategoryCapture, NULL, &c->captureLink);
-        if (NT_SUCCESS(status) && c->videoAlias)
+        if (NT_SUCCESS(status) && c->videoAlias != ALIAS_NONE)
             status = IoRegisterDeviceInterface(c->pdo, &QvCategoryVideo, NULL, &c->videoLink);
         if (NT_SUCCESS(status))
             status = SetInterfaces(c, TRUE);
@@ -868,6 +920,10 @@ static NTSTATUS DispatchPnp(DEVICE_OBJECT* device, IRP* irp) {
         if (!NT_SUCCESS(status))
             return Complete(irp, status, 0);
         Publish(c, L"OpenHandles", 0);
+        if (c->channel < QV_MAX_CHANNELS) {
+            Publish(c, L"Starts", ++Starts[c->channel]);
+            Publish(c, L"Hangs", (ULONG)Hangs[c->channel]);
+        }
         Publish(c, L"Started", 1);
         break;
     case IRP_MN_SURPRISE_REMOVAL:

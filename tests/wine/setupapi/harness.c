@@ -1,38 +1,39 @@
 /*
  * A test-only setupapi.dll for programs run over the emulated cards in Wine. Every
- * export but three is forwarded to Wine's own library (copied beside the program as
- * setupapi_wine.dll); these three fill what Wine 8.0 lacks, behaving as Windows does
- * where the program relies on it:
+ * export but four is forwarded to Wine's own library (copied beside the program as
+ * setupapi_wine.dll); these fill what Wine 8.0 lacks, behaving as Windows does where
+ * the program relies on it:
  *  - SetupDiGetDeviceInterfaceAlias: the same device's interface of the other class,
  *    found by its path, with the flags Wine reports for it;
  *  - SetupDiSetClassInstallParamsW / SetupDiCallClassInstaller(DIF_PROPERTYCHANGE):
- *    disabling takes the device's driver away and asks Wine's device host to
- *    enumerate again, so the driver is removed; enabling brings it back and waits
- *    until the device has started, as the device installer does on Windows.
+ *    the change is recorded for the next start in the scope asked for (all hardware
+ *    profiles or the current one); disabling then takes the device's driver away and
+ *    asks Wine's device host to enumerate again, so the driver is removed; enabling
+ *    brings it back and waits until the device has started, as the device installer
+ *    does on Windows. A device that someone holds open, in any process, is not
+ *    stopped: the disable waits for the next start and asks for a reboot, as on
+ *    Windows, and only an enable takes it back. qvcards-setup's reboot step makes
+ *    what waits for the next start happen.
  * A channel's "disable" and "enable" fault rules (in its Device Parameters) make the
- * change fail, or succeed asking for a reboot ("lie") or a restart ("restart"), as a device that
- * cannot be stopped does on Windows. A device with an open handle also asks for a reboot when
- * disabled, as on Windows.
+ * change fail, or wait for the next start asking for a reboot ("lie") or a restart
+ * ("restart"). With QVCARDS_UNELEVATED set in its environment the program is refused
+ * every property change with ERROR_ACCESS_DENIED, as Windows refuses a program that
+ * does not run as an administrator.
  */
 /* This library defines what setupapi.h declares as imported. */
 #define _SETUPAPI_
-#include <windows.h>
+#include "device_state.h"
 
 #include <cfgmgr32.h>
-#include <setupapi.h>
-#include <winsvc.h>
 
-#include <wchar.h>
-
-#define WINE_REENUMERATE_ROOT_DEVICES 128 /* Wine's private control of a driver service */
-#define CONFIGFLAG_DISABLED 0x1
 #define RULE_DISABLE 9
 #define RULE_ENABLE 10
 #define KIND_FAIL 0
 #define KIND_LIE 3
 #define KIND_RESTART 4
-#define START_TIMEOUT_MS 10000
-#define CLOSE_TIMEOUT_MS 1000
+#define ALIAS_REMOVED 2  /* the driver's VideoAlias parameter */
+#define REPLUG_SAME_ID 1 /* the driver's Replug mark after a reload */
+#define REPLUG_NEW_ID 2
 
 typedef BOOL(WINAPI* DETAIL_FN)(HDEVINFO, SP_DEVICE_INTERFACE_DATA*,
                                 SP_DEVICE_INTERFACE_DETAIL_DATA_W*, DWORD, DWORD*,
@@ -81,12 +82,14 @@ static void Enter(void) {
     EnterCriticalSection(&Lock);
 }
 
-static BOOL Path(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* iface, WCHAR* path, DWORD size) {
+/* The interface's path, and its device when `device` is not null. */
+static BOOL Path(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* iface, WCHAR* path, DWORD size,
+                 SP_DEVINFO_DATA* device) {
     BYTE buffer[sizeof(DWORD) + 2048 * sizeof(WCHAR)];
     SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail = (SP_DEVICE_INTERFACE_DETAIL_DATA_W*)buffer;
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
     if (!WINE_FN(DETAIL_FN, "SetupDiGetDeviceInterfaceDetailW")(set, iface, detail, sizeof buffer,
-                                                                NULL, NULL))
+                                                                NULL, device))
         return FALSE;
     lstrcpynW(path, detail->DevicePath, size);
     return TRUE;
@@ -95,8 +98,9 @@ static BOOL Path(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* iface, WCHAR* path, DWO
 BOOL WINAPI SetupDiGetDeviceInterfaceAlias(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* iface,
                                            const GUID* aliasClass,
                                            SP_DEVICE_INTERFACE_DATA* alias) {
-    WCHAR path[2048], want[2048], guid[40], *brace, *end;
+    WCHAR path[2048], want[2048], guid[40], *brace, *end, instanceId[MAX_DEVICE_ID_LEN];
     SP_DEVICE_INTERFACE_DATA data;
+    SP_DEVINFO_DATA device;
     HDEVINFO aliases;
     DWORD i;
     int slot;
@@ -104,7 +108,7 @@ BOOL WINAPI SetupDiGetDeviceInterfaceAlias(HDEVINFO set, SP_DEVICE_INTERFACE_DAT
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (!Path(set, iface, want, 2048))
+    if (!Path(set, iface, want, 2048, NULL))
         return FALSE;
     /* An interface path is the device's id, the class in braces, then any reference
      * string: the alias differs only in the class. */
@@ -144,10 +148,17 @@ BOOL WINAPI SetupDiGetDeviceInterfaceAlias(HDEVINFO set, SP_DEVICE_INTERFACE_DAT
         return FALSE;
     }
     data.cbSize = sizeof data;
+    device.cbSize = sizeof device;
     for (i = 0; WINE_FN(ENUM_IFACES_FN, "SetupDiEnumDeviceInterfaces")(aliases, NULL, aliasClass, i,
                                                                        &data);
          ++i)
-        if (Path(aliases, &data, path, 2048) && lstrcmpiW(path, want) == 0) {
+        if (Path(aliases, &data, path, 2048, &device) && lstrcmpiW(path, want) == 0) {
+            /* Wine keeps no removed interface: a card described with a removed alias
+             * registers it, never enables it, and gets the flag here. */
+            if (WINE_FN(INSTANCE_ID_FN, "SetupDiGetDeviceInstanceIdW")(aliases, &device, instanceId,
+                                                                       MAX_DEVICE_ID_LEN, NULL) &&
+                QvDeviceParameter(instanceId, L"VideoAlias") == ALIAS_REMOVED)
+                data.Flags |= SPINT_REMOVED;
             *alias = data;
             return TRUE;
         }
@@ -204,26 +215,13 @@ BOOL WINAPI SetupDiSetClassInstallParamsW(HDEVINFO set, SP_DEVINFO_DATA* device,
     return TRUE;
 }
 
-static LONG OpenKey(const WCHAR* instanceId, const WCHAR* sub, REGSAM access, HKEY* key) {
-    WCHAR path[512];
-    swprintf(path, 512, L"System\\CurrentControlSet\\Enum\\%ls%ls", instanceId, sub);
-    return RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, access, key);
-}
-
-static DWORD ReadDword(HKEY key, const WCHAR* name) {
-    DWORD value = 0, size = sizeof value;
-    if (RegQueryValueExW(key, name, NULL, NULL, (BYTE*)&value, &size) != ERROR_SUCCESS)
-        return 0;
-    return value;
-}
-
 /* The fault a channel's rules give this disable or enable, counted since the
  * server started (volatile counters, as the driver's own are per load). */
 static DWORD Fault(const WCHAR* instanceId, DWORD op) {
     DWORD rules[3 * 32], size = sizeof rules, count, i, n = 0, type;
     HKEY key, counters;
     WCHAR name[300];
-    if (OpenKey(instanceId, L"\\Device Parameters", KEY_READ, &key) != ERROR_SUCCESS)
+    if (QvOpenDeviceKey(instanceId, FALSE, L"\\Device Parameters", KEY_READ, &key) != ERROR_SUCCESS)
         return ~0u;
     if (RegQueryValueExW(key, L"Faults", NULL, &type, (BYTE*)rules, &size) != ERROR_SUCCESS)
         size = 0;
@@ -232,7 +230,7 @@ static DWORD Fault(const WCHAR* instanceId, DWORD op) {
                         REG_OPTION_VOLATILE, KEY_ALL_ACCESS, NULL, &counters,
                         NULL) == ERROR_SUCCESS) {
         swprintf(name, 300, L"%ls %ls", instanceId, op == RULE_DISABLE ? L"disable" : L"enable");
-        n = ReadDword(counters, name) + 1;
+        n = QvReadDword(counters, name) + 1;
         RegSetValueExW(counters, name, 0, REG_DWORD, (BYTE*)&n, sizeof n);
         RegCloseKey(counters);
     }
@@ -243,109 +241,94 @@ static DWORD Fault(const WCHAR* instanceId, DWORD op) {
     return ~0u;
 }
 
-/* Whether the driver counts an open handle on the device. */
-static BOOL Opened(const WCHAR* instanceId) {
-    HKEY key;
-    DWORD opens = 0;
-    if (OpenKey(instanceId, L"\\Device Parameters", KEY_READ, &key) == ERROR_SUCCESS) {
-        opens = ReadDword(key, L"OpenHandles");
-        RegCloseKey(key);
+/* The change is made at the next start: the installer asks for a reboot, or for a
+ * restart when the channel's rule says so. */
+static void AskForRestart(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD fault) {
+    SP_DEVINSTALL_PARAMS_W install;
+    install.cbSize = sizeof install;
+    if (WINE_FN(INSTALL_PARAMS_FN, "SetupDiGetDeviceInstallParamsW")(set, device, &install)) {
+        install.Flags |= fault == KIND_RESTART ? DI_NEEDRESTART : DI_NEEDREBOOT;
+        WINE_FN(INSTALL_PARAMS_FN, "SetupDiSetDeviceInstallParamsW")(set, device, &install);
     }
-    return opens != 0;
 }
 
-/* Wine's device host enumerates a driver's root devices again on this control of the
- * driver's own service, adding those whose service it is and removing the rest. */
-static BOOL Reenumerate(const WCHAR* driver) {
-    SC_HANDLE manager = OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT);
-    SC_HANDLE service =
-        manager ? OpenServiceW(manager, driver, SERVICE_USER_DEFINED_CONTROL) : NULL;
-    SERVICE_STATUS status;
-    BOOL ok = service && ControlService(service, WINE_REENUMERATE_ROOT_DEVICES, &status);
-    if (service)
-        CloseServiceHandle(service);
-    if (manager)
-        CloseServiceHandle(manager);
-    return ok;
-}
-
-/* The driver marks its device started in its Device Parameters; Windows' installer
- * returns once the device has started or stopped, Wine's re-enumeration may not. */
-static BOOL WaitStarted(const WCHAR* instanceId, DWORD started) {
-    DWORD waited;
-    for (waited = 0; waited < START_TIMEOUT_MS; waited += 10) {
-        HKEY key;
-        DWORD now = 0;
-        if (OpenKey(instanceId, L"\\Device Parameters", KEY_READ, &key) == ERROR_SUCCESS) {
-            now = ReadDword(key, L"Started");
+/* A card whose reload took it off the bus (the driver marks it so) comes back before
+ * the installer deals with it: under its own instance id, or under a new one, which
+ * leaves the old one a device that is no longer in the system. */
+static void ComeBack(const WCHAR* instanceId) {
+    DWORD mode = QvDeviceParameter(instanceId, L"Replug");
+    WCHAR newId[MAX_DEVICE_ID_LEN], from[512], to[512];
+    HKEY old, key;
+    if (mode == 0)
+        return;
+    QvSetDeviceParameter(instanceId, L"Replug", 0);
+    QvRunDevice(instanceId, FALSE);
+    if (mode == REPLUG_SAME_ID) {
+        QvRunDevice(instanceId, TRUE);
+        return;
+    }
+    swprintf(newId, MAX_DEVICE_ID_LEN, L"ROOT\\QVCARD\\%04lu",
+             1000 + QvDeviceParameter(instanceId, L"Channel"));
+    swprintf(from, 512, L"%ls\\%ls", QV_ENUM_KEY, instanceId);
+    swprintf(to, 512, L"%ls\\%ls", QV_ENUM_KEY, newId);
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, from, 0, KEY_READ | KEY_WRITE, &old) != ERROR_SUCCESS)
+        return;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, to, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key, NULL) ==
+        ERROR_SUCCESS) {
+        RegCopyTreeW(old, NULL, key);
+        RegCloseKey(key);
+        if (QvOpenDeviceKey(newId, FALSE, L"\\Device Parameters", KEY_WRITE, &key) ==
+            ERROR_SUCCESS) {
+            RegSetValueExW(key, L"InstanceId", 0, REG_SZ, (const BYTE*)newId,
+                           (DWORD)(wcslen(newId) + 1) * sizeof(WCHAR));
+            RegDeleteValueW(key, L"ReloadReplug");
             RegCloseKey(key);
         }
-        if (now == started)
-            return TRUE;
-        Sleep(10);
     }
-    return FALSE;
+    RegDeleteValueW(old, L"DisabledService");
+    RegCloseKey(old);
+    QvRunDevice(newId, TRUE);
 }
 
-static BOOL ChangeState(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD stateChange) {
-    WCHAR instanceId[MAX_DEVICE_ID_LEN], service[256];
-    DWORD size, flags, fault, type;
-    BOOL enable = stateChange == DICS_ENABLE;
-    HKEY key;
-    SP_DEVINSTALL_PARAMS_W install;
+static BOOL ChangeState(HDEVINFO set, SP_DEVINFO_DATA* device, const SP_PROPCHANGE_PARAMS* params) {
+    WCHAR instanceId[MAX_DEVICE_ID_LEN];
+    DWORD fault;
+    BOOL enable = params->StateChange == DICS_ENABLE;
 
-    if (stateChange != DICS_ENABLE && stateChange != DICS_DISABLE) {
+    if (params->StateChange != DICS_ENABLE && params->StateChange != DICS_DISABLE) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
     if (!WINE_FN(INSTANCE_ID_FN, "SetupDiGetDeviceInstanceIdW")(set, device, instanceId,
                                                                 MAX_DEVICE_ID_LEN, NULL))
         return FALSE;
+    ComeBack(instanceId);
     fault = Fault(instanceId, enable ? RULE_ENABLE : RULE_DISABLE);
     if (fault == KIND_FAIL) {
         SetLastError(ERROR_GEN_FAILURE);
         return FALSE;
     }
-    if (OpenKey(instanceId, L"", KEY_READ | KEY_WRITE, &key) != ERROR_SUCCESS) {
+    if (!QvPresent(instanceId)) {
         SetLastError(ERROR_NO_SUCH_DEVINST);
         return FALSE;
     }
-    /* Windows cannot stop a device that someone holds open, nor one that refuses: the
-     * change then succeeds and asks for a reboot. */
-    if (fault == KIND_LIE || fault == KIND_RESTART || (!enable && Opened(instanceId))) {
-        RegCloseKey(key);
-        install.cbSize = sizeof install;
-        if (WINE_FN(INSTALL_PARAMS_FN, "SetupDiGetDeviceInstallParamsW")(set, device, &install)) {
-            install.Flags |= fault == KIND_RESTART ? DI_NEEDRESTART : DI_NEEDREBOOT;
-            WINE_FN(INSTALL_PARAMS_FN, "SetupDiSetDeviceInstallParamsW")(set, device, &install);
-        }
+    /* Windows records the change for the next start first, in the scope asked for. */
+    if (!QvRecordDisabled(instanceId, params->Scope, !enable)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    /* A device someone holds open cannot be stopped, in whatever process the handle
+     * is; one whose rule says so neither stops nor starts. The change then waits for
+     * the next start, and the installer asks for a reboot. */
+    if (fault == KIND_LIE || fault == KIND_RESTART ||
+        (!enable && QvDeviceParameter(instanceId, L"OpenHandles") != 0)) {
+        AskForRestart(set, device, fault);
         return TRUE;
     }
-    service[0] = 0;
-    flags = ReadDword(key, L"ConfigFlags");
-    if (enable && (flags & CONFIGFLAG_DISABLED)) {
-        size = sizeof service;
-        if (RegQueryValueExW(key, L"DisabledService", NULL, &type, (BYTE*)service, &size) ==
-            ERROR_SUCCESS) {
-            RegSetValueExW(key, L"Service", 0, REG_SZ, (BYTE*)service, size);
-            RegDeleteValueW(key, L"DisabledService");
-        }
-        flags &= ~CONFIGFLAG_DISABLED;
-        RegSetValueExW(key, L"ConfigFlags", 0, REG_DWORD, (BYTE*)&flags, sizeof flags);
-    } else if (!enable && !(flags & CONFIGFLAG_DISABLED)) {
-        size = sizeof service;
-        if (RegQueryValueExW(key, L"Service", NULL, &type, (BYTE*)service, &size) ==
-            ERROR_SUCCESS) {
-            RegSetValueExW(key, L"DisabledService", 0, REG_SZ, (BYTE*)service, size);
-            RegSetValueExW(key, L"Service", 0, REG_SZ, (BYTE*)L"", sizeof(WCHAR));
-        }
-        flags |= CONFIGFLAG_DISABLED;
-        RegSetValueExW(key, L"ConfigFlags", 0, REG_DWORD, (BYTE*)&flags, sizeof flags);
-    }
-    RegCloseKey(key);
-    if (service[0] == 0)
-        return TRUE; /* already in the state asked for */
-    if (!Reenumerate(service) || !WaitStarted(instanceId, enable)) {
+    /* Still disabled in the other scope: enabling in this one starts nothing. */
+    if (enable && QvDisabled(instanceId))
+        return TRUE;
+    if (!QvRunDevice(instanceId, enable)) {
         SetLastError(ERROR_GEN_FAILURE);
         return FALSE;
     }
@@ -354,9 +337,13 @@ static BOOL ChangeState(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD stateChange
 
 BOOL WINAPI SetupDiCallClassInstaller(DI_FUNCTION function, HDEVINFO set, SP_DEVINFO_DATA* device) {
     STORED* stored = NULL;
-    DWORD stateChange = 0;
+    SP_PROPCHANGE_PARAMS params;
     if (function != DIF_PROPERTYCHANGE)
         return WINE_FN(CALL_INSTALLER_FN, "SetupDiCallClassInstaller")(function, set, device);
+    if (GetEnvironmentVariableW(L"QVCARDS_UNELEVATED", NULL, 0) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
     if (device == NULL || device->cbSize != sizeof *device) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -364,13 +351,13 @@ BOOL WINAPI SetupDiCallClassInstaller(DI_FUNCTION function, HDEVINFO set, SP_DEV
     Enter();
     stored = Find(set, device->DevInst, FALSE);
     if (stored)
-        stateChange = stored->params.StateChange;
+        params = stored->params;
     LeaveCriticalSection(&Lock);
     if (stored == NULL) {
         SetLastError(ERROR_NO_CLASSINSTALL_PARAMS);
         return FALSE;
     }
-    return ChangeState(set, device, stateChange);
+    return ChangeState(set, device, &params);
 }
 
 /* The set is gone: forget what was stored for it, and free its aliases. */

@@ -1,0 +1,114 @@
+# qvflash.exe of the win build through its command line, over two channels of the
+# emulated card driver in a prefix of its own: list, an upgrade without reload and its
+# log, an upgrade with the reload and the default log, and what a run that is not
+# elevated reports when the device installer refuses it. Run by CTest with
+# -DQVFLASH=, -DQVFTOOL=, -DEMULATOR=, -DWINE_CARDS= and -DWORK= (its prefix is kept
+# from run to run, the rest is made afresh).
+# A run that failed may have left its programs in the prefix: they end first.
+if(EXISTS "${WORK}/program/.wineprefix")
+  set(ENV{WINEPREFIX} "${WORK}/program/.wineprefix")
+  execute_process(COMMAND wineserver -k OUTPUT_QUIET ERROR_QUIET)
+endif()
+file(GLOB old LIST_DIRECTORIES true "${WORK}/*" "${WORK}/program/*")
+list(FILTER old EXCLUDE REGEX "/program(/\\.wineprefix)?$")
+if(old)
+  file(REMOVE_RECURSE ${old})
+endif()
+file(MAKE_DIRECTORY "${WORK}/program" "${WORK}/images")
+file(COPY "${QVFLASH}" "${QVFTOOL}" DESTINATION "${WORK}/program")
+string(REPEAT "firmware" 8192 body)
+file(WRITE "${WORK}/body.bin" "${body}")
+# A quad channel the package fits, and a card without a package.
+file(WRITE "${WORK}/cards.ini" "[Channel0]
+ProductId = 0x0102
+HardwareRev = A
+HardwareVariant = 0
+DriverVersion = 2.5.1234
+BoardIndex = 1
+ChannelIndex = 0
+DeviceName = QV Quad HD
+FlashBase = 0x100000
+FlashSize = 0x100000
+FlashImage = images/ch0.bin
+Firmware = 1.5
+
+[Channel1]
+ProductId = 0x0300
+HardwareRev = C
+HardwareVariant = 0
+DriverVersion = 2.5.1234
+BoardIndex = 2
+ChannelIndex = 0
+DeviceName = QV Mono
+FlashBase = 0x100000
+FlashSize = 0x10000
+Firmware = 2.0
+")
+execute_process(COMMAND ${WINE_CARDS} "${WORK}/cards.ini" "${WORK}/program"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "wine-cards failed:\n${out}${err}")
+endif()
+string(REGEX MATCH "[^\n]+\n?$" prefix "${out}")
+string(STRIP "${prefix}" prefix)
+set(ENV{WINEPREFIX} "${prefix}")
+# The cards run as long as a program runs in the prefix; its end is their power
+# cycle. A program holding the card without a package keeps them running between the
+# runs, until the test ends the prefix.
+execute_process(COMMAND sh -c "'${EMULATOR}' '$ENV{QVCARDS_BUILD}/qvcards-setup.exe' hold '\\\\?\\root#qvcard#0001#{65e8773d-8f56-11d0-a3b9-00a0c9223196}' </dev/null >/dev/null 2>&1 &")
+
+execute_process(COMMAND ${EMULATOR} ./qvftool.exe build -o quad.qvf --product 0x0102 --rev A
+                --variant 0 --version 1.6 --region 1 --section Factory.Main 0x110000 ../body.bin
+                WORKING_DIRECTORY "${WORK}/program" RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "qvftool could not build the package")
+endif()
+
+# run(<expected status> <output regex> args...), in the folder of the programs.
+function(run expected pattern)
+  execute_process(COMMAND ${EMULATOR} ./qvflash.exe ${ARGN} WORKING_DIRECTORY "${WORK}/program"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REPLACE "\r" "" out "${out}${err}")
+  # Wine hands the process's exit code to its Unix caller in 8 bits: 3010 is 194.
+  math(EXPR expected "${expected} % 256")
+  if(NOT status EQUAL expected)
+    message(FATAL_ERROR "qvflash ${ARGN}: status ${status}, expected ${expected}\n${out}")
+  endif()
+  if(NOT out MATCHES "${pattern}")
+    message(FATAL_ERROR "qvflash ${ARGN}: output does not match '${pattern}':\n${out}")
+  endif()
+endfunction()
+# log(<file> <line count> <regex of the last line>)
+function(log file count pattern)
+  file(STRINGS "${file}" lines)
+  list(LENGTH lines n)
+  list(GET lines -1 last)
+  if(NOT n EQUAL count OR NOT last MATCHES "${pattern}")
+    message(FATAL_ERROR "unexpected log ${file}:\n${lines}")
+  endif()
+endfunction()
+
+set(quad "01-0 QV Quad HD")
+run(0 "\\{\"name\": \"01-0 QV Quad HD\", \"key\": \"01-0\", [^\n]*\"instanceId\": \"ROOT\\\\\\\\QVCARD\\\\\\\\0000\", \"installed\": \"1\\.5\", \"available\": \"1\\.6\", [^\n]*\"staged\": false, [^\n]*\"decision\": \"Upgrade required\"\\},\n  \\{\"name\": \"02-0 QV Mono\", [^\n]*\"available\": null,"
+    list --json --packages .)
+# Programmed but not reloaded: the channel runs its old firmware until a power cycle.
+run(3010 "result: ${quad}: 17 [^\n]*\nresult: 02-0 QV Mono: 1 Can't find the firmware file\n"
+    upgrade --yes --no-reload --packages . --log run.log)
+log("${WORK}/program/run.log" 2 "phase=upgrade channel=1 .* status=1 ")
+run(0 "\"installed\": \"1\\.5\", [^\n]*\"staged\": true" list --json --packages .)
+run(3010 "staged, power cycle pending: ${quad}" check --packages .)
+# The image is staged: nothing is written again, and the reload makes the card run it.
+# Logged where administrators look first: the common application data folder.
+run(0 "result: ${quad}: 16 Firmware installation successful\n" upgrade --yes --packages .)
+log("${prefix}/drive_c/ProgramData/VEVuzudad/qvflash.log" 3
+    "phase=reload channel=0 .* package=\"quad\\.qvf\" version=1\\.6 region=none attempts=0 .* status=16 ")
+run(0 "\"installed\": \"1\\.6\", \"available\": \"1\\.6\"" list --json --packages .)
+# Not elevated: Windows refuses every property change, the disable and the enable
+# that would take it back; the card was never stopped.
+set(ENV{QVCARDS_UNELEVATED} 1)
+run(1 "result: ${quad}: 14 Error in enabling the device, shut-down required\n"
+    upgrade --yes --force --packages . --log unelevated.log)
+unset(ENV{QVCARDS_UNELEVATED})
+log("${WORK}/program/unelevated.log" 3 "phase=reload channel=0 .* status=14 ")
+run(0 "\"installed\": \"1\\.6\"" list --json --packages .)
+execute_process(COMMAND wineserver -k)

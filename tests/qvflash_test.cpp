@@ -2,6 +2,7 @@
 // log, the skipped packages and every refusal, each with its exit status.
 #include "tools/qvflash.h"
 
+#include "package/sha256.h"
 #include "platform/host_objects.h"
 #include "platform/text.h"
 #include "sim/sim.h"
@@ -193,50 +194,103 @@ struct UpgradeCase {
     int status;
     std::vector<int> finals;
     const char* err; // a part of the standard error line; "" for none
+    // Per channel in the result document: 'y' where it is `changed`, and where it needs
+    // a `powerCycle`.
+    std::string changed, powerCycle;
 };
+
+// Each channel's object in a result document, one per line.
+std::vector<std::string> ResultChannels(const std::filesystem::path& file) {
+    std::vector<std::string> channels;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("  {\"name\": ", 0) == 0)
+            channels.push_back(line);
+    return channels;
+}
+
+// The value of a field of one channel's object, as the document writes it.
+std::string Field(const std::string& channel, const std::string& name) {
+    std::smatch m;
+    std::regex field("\"" + name + "\": (\"[^\"]*\"|[^,}]+)");
+    return std::regex_search(channel, m, field) ? m[1].str() : "(none)";
+}
+
+std::string Flags(const std::vector<std::string>& channels, const std::string& name) {
+    std::string flags;
+    for (const std::string& c : channels)
+        flags += Field(c, name) == "true" ? 'y' : 'n';
+    return flags;
+}
 
 TEST_F(QvflashTest, UpgradeRunsTheDialogsPhasesAndEndsWithTheirStatus) {
     const UpgradeCase cases[] = {
-        {"reload", {"", "", ""}, {}, 0, {16, 2, 1}, ""},
+        {"reload", {"", "", ""}, {}, 0, {16, 2, 1}, "", "ynn", "nnn"},
         {"no reload",
          {"", "", ""},
          {"--no-reload"},
          3010,
          {17, 2, 1},
-         "power cycle is needed for 01-0 Quad"},
-        {"forced", {"", "", ""}, {"--force"}, 0, {16, 16, 1}, ""},
+         "power cycle is needed for 01-0 Quad",
+         "ynn",
+         "ynn"},
+        {"forced", {"", "", ""}, {"--force"}, 0, {16, 16, 1}, "", "yyn", "nnn"},
         {"forced, no reload",
          {"", "", ""},
          {"--force", "--no-reload"},
          3010,
          {17, 17, 1},
-         "01-0 Quad, 12-3 Duo"},
-        {"erase fails", {"Faults=erase:fail@*", "", ""}, {}, 1, {4, 2, 1}, "failed on 01-0 Quad"},
+         "01-0 Quad, 12-3 Duo",
+         "yyn",
+         "yyn"},
+        {"erase fails",
+         {"Faults=erase:fail@*", "", ""},
+         {},
+         1,
+         {4, 2, 1},
+         "failed on 01-0 Quad",
+         "ynn",
+         "nnn"},
         {"verify fails, no reload",
          {"Faults=read:flip@p1", "", ""},
          {"--no-reload"},
          1,
          {6, 2, 1},
-         "failed on 01-0 Quad"},
+         "failed on 01-0 Quad",
+         "ynn",
+         "nnn"},
         {"reload refused",
          {"Faults=reload:fail@*", "", ""},
          {},
          1,
          {10, 2, 1},
-         "failed on 01-0 Quad; a power cycle is needed"},
+         "failed on 01-0 Quad; a power cycle is needed",
+         "ynn",
+         "ynn"},
         {"disable asks for a reboot",
          {"Faults=disable:lie@*", "", ""},
          {},
          1,
          {13, 2, 1},
-         "a power cycle is needed"},
-        {"only 12-3, forced", {"", "", ""}, {"--channels", "12-3", "--force"}, 0, {16}, ""},
+         "a power cycle is needed",
+         "ynn",
+         "ynn"},
+        {"only 12-3, forced",
+         {"", "", ""},
+         {"--channels", "12-3", "--force"},
+         0,
+         {16},
+         "",
+         "y",
+         "n"},
         {"12-3 and 02-1 by instance id",
          {"", "", ""},
          {"--channels", "12-3,qvsim\\capture&prod_0306&var_00\\02&01&0002"},
          0,
          {2, 1},
-         ""},
+         "",
+         "nn",
+         "nn"},
     };
     for (const UpgradeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,9 +299,18 @@ TEST_F(QvflashTest, UpgradeRunsTheDialogsPhasesAndEndsWithTheirStatus) {
             if (!c.faults[i].empty())
                 cards[i].extra.push_back(c.faults[i]);
         Prepare(cards, {Package(Behind(), 1, 6, 2), Package(Ahead(), 1, 9, 1)});
-        Result r = Upgrade(c.args);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--result", (*dir / "result.json").string()});
+        Result r = Upgrade(args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_EQ(Finals(r.out), c.finals) << r.out;
+        std::vector<std::string> channels = ResultChannels(*dir / "result.json");
+        std::vector<int> statuses;
+        for (const std::string& channel : channels)
+            statuses.push_back(std::atoi(Field(channel, "status").c_str()));
+        EXPECT_EQ(statuses, c.finals);
+        EXPECT_EQ(Flags(channels, "changed"), c.changed);
+        EXPECT_EQ(Flags(channels, "powerCycle"), c.powerCycle);
         if (*c.err)
             EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         else
@@ -694,7 +757,8 @@ TEST_F(QvflashTest, StagedFirmwareIsNotWrittenTwice) {
     EXPECT_EQ(staged.out, "staged, power cycle pending: 01-0 Quad\n");
 
     sim::ClearJournal();
-    Result again = Upgrade({"--no-reload"});
+    const std::string result = (*dir / "result.json").string();
+    Result again = Upgrade({"--no-reload", "--result", result});
     EXPECT_EQ(again.status, qvflash::EXIT_RESTART) << again.err;
     EXPECT_NE(again.out.find("result: 01-0 Quad: 17 staged, power cycle pending\n"),
               std::string::npos)
@@ -702,12 +766,20 @@ TEST_F(QvflashTest, StagedFirmwareIsNotWrittenTwice) {
     EXPECT_EQ(writes(), 0u);
     EXPECT_NE(LogLines().back().find("region=none attempts=0"), std::string::npos)
         << LogLines().back();
+    std::string quad = ResultChannels(result).at(0);
+    EXPECT_EQ(Field(quad, "region"), "null");
+    EXPECT_EQ(Field(quad, "staged"), "true");
+    EXPECT_EQ(Field(quad, "changed"), "false");
 
     // With the reload, the staged image is booted without being written.
     sim::ClearJournal();
-    Result reloaded = Upgrade({});
+    Result reloaded = Upgrade({"--result", result});
     EXPECT_EQ(reloaded.status, qvflash::EXIT_OK) << reloaded.err;
     EXPECT_EQ(writes(), 0u);
+    quad = ResultChannels(result).at(0);
+    EXPECT_EQ(Field(quad, "attempts"), "0");
+    EXPECT_EQ(Field(quad, "after"), "\"1.6\"");
+    EXPECT_EQ(Field(quad, "changed"), "true"); // restarted, so running another image
     EXPECT_EQ(Count(sim::Journal(), "ch=0 op=reload"), 1u);
     Result after = Run({"check", "--packages", Folder()});
     EXPECT_EQ(after.status, qvflash::EXIT_OK);
@@ -717,6 +789,93 @@ TEST_F(QvflashTest, StagedFirmwareIsNotWrittenTwice) {
     sim::ClearJournal();
     EXPECT_EQ(Upgrade({"--force", "--channels", "01-0"}).status, qvflash::EXIT_OK);
     EXPECT_GT(writes(), 0u);
+}
+
+TEST_F(QvflashTest, TheResultDocumentTellsTheRunAndEachChannel) {
+    Prepare({Behind(), Ahead(), Orphan()}, {Package(Behind(), 1, 6, 2), Package(Ahead(), 1, 9, 1)});
+    const std::filesystem::path file = *dir / "result.json";
+    Result r = Upgrade({"--result", file.string()});
+    ASSERT_EQ(r.status, qvflash::EXIT_OK) << r.err;
+    std::ifstream in(file);
+    std::string head;
+    std::getline(in, head);
+    EXPECT_TRUE(std::regex_match(
+        head, std::regex(R"(\{"tool": "qvflash", "version": "[0-9.]+", "host": "[^"]+", )"
+                         R"("command": "upgrade", "arguments": \["--yes", "--packages", ".*", )"
+                         R"("--result", ".*result\.json"\], "start": "[0-9-]+T[0-9:]+Z", )"
+                         R"("end": "[0-9-]+T[0-9:]+Z", "exitStatus": 0, "channels": \[)")))
+        << head;
+    std::vector<std::string> channels = ResultChannels(file);
+    ASSERT_EQ(channels.size(), 3u);
+    // The reload boots the new image: the card runs 1.6 after the run.
+    const std::string& quad = channels[0];
+    EXPECT_EQ(Field(quad, "name"), "\"01-0 Quad\"");
+    EXPECT_EQ(Field(quad, "key"), "\"01-0\"");
+    EXPECT_EQ(Field(quad, "before"), "\"1.5\"");
+    EXPECT_EQ(Field(quad, "after"), "\"1.6\"");
+    EXPECT_EQ(Field(quad, "region"), "\"factory\"");
+    EXPECT_EQ(Field(quad, "attempts"), "1");
+    EXPECT_EQ(Field(quad, "text"), "\"Firmware installation successful\"");
+    std::ifstream package(*dir / "packages" / "p0.qvf", std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(package)), {});
+    Sha256 hash;
+    hash.Update(bytes.data(), bytes.size());
+    Sha256Digest digest{};
+    ASSERT_TRUE(hash.Finish(&digest));
+    EXPECT_NE(quad.find(R"("package": {"file": "p0.qvf", "version": "1.6", "sha256": ")" +
+                        DigestHex(digest) + "\"}"),
+              std::string::npos)
+        << quad;
+    EXPECT_EQ(Field(channels[1], "after"), "\"2.0\"");
+    EXPECT_EQ(Field(channels[1], "region"), "null");
+    EXPECT_EQ(Field(channels[2], "package"), "null");
+
+    // verify: an outcome per channel instead of a status, nothing changed; 12-3 holds
+    // no image of its package.
+    Result verified = Run({"verify", "--packages", Folder(), "--result", file.string()});
+    EXPECT_EQ(verified.status, qvflash::EXIT_FAILED);
+    channels = ResultChannels(file);
+    ASSERT_EQ(channels.size(), 3u);
+    std::vector<std::string> outcomes;
+    for (const std::string& c : channels) {
+        outcomes.push_back(Field(c, "outcome"));
+        EXPECT_EQ(Field(c, "status"), "(none)");
+        EXPECT_EQ(Field(c, "changed"), "false");
+    }
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"\"match\"", "\"differs\"", "\"no package\""}));
+}
+
+TEST_F(QvflashTest, AResultThatCannotBeWrittenRefusesTheRunBeforeAnyRequest) {
+    Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+    for (const char* command : {"upgrade", "verify"}) {
+        SCOPED_TRACE(command);
+        sim::ClearJournal();
+        std::vector<std::string> args = {command, "--packages", Folder(), "--result",
+                                         (*dir / "missing" / "result.json").string()};
+        if (std::string(command) == "upgrade")
+            args.insert(args.end(), {"--yes", "--log", LogFile()});
+        Result r = Run(args);
+        EXPECT_EQ(r.status, qvflash::EXIT_USAGE);
+        EXPECT_NE(r.err.find("--result"), std::string::npos) << r.err;
+        EXPECT_EQ(Count(sim::Journal(), "op=read") + Count(sim::Journal(), "op=erase"), 0u);
+    }
+}
+
+TEST_F(QvflashTest, AFailedDriverInstallationLeavesTheChannelsNotRun) {
+    dir.emplace();
+    ASSERT_TRUE(LoadCards(*dir, {Behind()}, {"DriverInstall=fails"}));
+    std::filesystem::create_directories(*dir / "packages" / "Vistrel");
+    std::filesystem::create_directories(*dir / "program");
+    WriteFile(*dir / "packages" / "p0.qvf", BuildPackage(Package(Behind(), 1, 6, 2)));
+    WriteText(*dir / "packages" / "Vistrel" / "QVVistrel.inf", kNewerDriver);
+    os::host::SetModulePath(ProgramPath(*dir / "program" / "qvflash"));
+    Result r = Upgrade({"--result", (*dir / "result.json").string()});
+    EXPECT_EQ(r.status, qvflash::EXIT_FAILED);
+    std::vector<std::string> channels = ResultChannels(*dir / "result.json");
+    ASSERT_EQ(channels.size(), 1u);
+    EXPECT_EQ(Field(channels[0], "status"), "null");
+    EXPECT_EQ(Field(channels[0], "text"), "\"not run, the driver installation did not complete\"");
+    EXPECT_EQ(Field(channels[0], "changed"), "false");
 }
 
 TEST_F(QvflashTest, CheckNamesWhatIsBehindOrMissing) {

@@ -6,6 +6,7 @@
 #include "qvflash_channels.h"
 #include "qvflash_list.h"
 #include "qvflash_log.h"
+#include "qvflash_result.h"
 #include "qvflash_run.h"
 #include "qvflash_text.h"
 #include "qvflash_verify.h"
@@ -106,8 +107,11 @@ int Run(const std::vector<std::u16string>& args, Console& console) {
     RunLog log;
     if (command == "upgrade" && !OpenLog(options, &log, console.err))
         return EXIT_USAGE;
-
     Packages packages;
+    RunResult result(args, packages);
+    if (options.result && !result.Open(*options.result, console.err))
+        return EXIT_USAGE;
+
     packages.Load(folder, console.err);
     DeviceTable table;
     theDevices.Scan(nullptr);
@@ -150,8 +154,10 @@ int Run(const std::vector<std::u16string>& args, Console& console) {
     if (command == "list")
         return List(options, selected, console.out);
     if (command == "upgrade")
-        return Upgrade(options, selected, packages, log, console);
-    return Verify(options, selected, packages, console.out, console.err);
+        return result.Finish(Upgrade(options, selected, packages, log, result, console),
+                             console.err);
+    return result.Finish(Verify(options, selected, packages, result, console.out, console.err),
+                         console.err);
 }
 
 } // namespace qvflash

@@ -34,6 +34,7 @@ Packages::~Packages() {
 void Packages::Load(const std::u16string& folder, std::ostream& err) {
     // A folder whose name matches is passed over by the catalogue as a file it cannot
     // open; it is no package, and nothing is said about it.
+    m_folder = folder;
     std::vector<std::u16string> files = PackageFiles(folder);
     theSettings.LoadPackagesFrom(folder, [&](const char16_t* file, const PackageFailure& verdict) {
         if (verdict.check == PackageCheck::Passed)
@@ -45,8 +46,17 @@ void Packages::Load(const std::u16string& folder, std::ostream& err) {
 }
 
 std::string Packages::FileOf(const PackageRecord* record) const {
+    return U8(FileName(record));
+}
+
+std::u16string Packages::PathOf(const PackageRecord* record) const {
+    std::u16string file = FileName(record);
+    return file.empty() ? file : m_folder + u"\\" + file;
+}
+
+std::u16string Packages::FileName(const PackageRecord* record) const {
     size_t i = static_cast<size_t>(record - theSettings.m_vecPackages.data());
-    return i < m_files.size() ? U8(m_files[i]) : std::string();
+    return i < m_files.size() ? m_files[i] : std::u16string();
 }
 
 DeviceTable::~DeviceTable() {

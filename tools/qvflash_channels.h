@@ -36,8 +36,13 @@ public:
     void Load(const std::u16string& folder, std::ostream& err);
     // The file name of a catalogue record.
     std::string FileOf(const PackageRecord* record) const;
+    // Its path in the packages folder; empty for a record of no file.
+    std::u16string PathOf(const PackageRecord* record) const;
 
 private:
+    std::u16string FileName(const PackageRecord* record) const;
+
+    std::u16string m_folder;
     std::vector<std::u16string> m_files;
 };
 

@@ -74,9 +74,10 @@ std::string NameList(const std::vector<Slot*>& slots) {
 
 class ConsoleRun {
 public:
-    ConsoleRun(const Options& options, const Packages& packages, RunLog& log, Console& console)
-        : m_options(options), m_packages(packages), m_log(log), m_console(console),
-          m_workers(new CUpgradeThread[kMaxChannels]),
+    ConsoleRun(const Options& options, const Packages& packages, RunLog& log, RunResult& result,
+               Console& console)
+        : m_options(options), m_packages(packages), m_log(log), m_result(result),
+          m_console(console), m_workers(new CUpgradeThread[kMaxChannels]),
           m_run(m_workers.get(), static_cast<int>(kMaxChannels)) {}
 
     int Go(const std::vector<size_t>& selected);
@@ -88,11 +89,14 @@ private:
     void Progress();
     void Log(const char* phase, const Slot& s, int status);
     int Attempts(const Slot& s) const;
+    std::string EndText(const Slot& s) const;
+    void Record(bool ran);
     int End();
 
     const Options& m_options;
     const Packages& m_packages;
     RunLog& m_log;
+    RunResult& m_result;
     Console& m_console;
     std::unique_ptr<CUpgradeThread[]> m_workers;
     CUpgradeRun m_run;
@@ -248,6 +252,7 @@ int ConsoleRun::Go(const std::vector<size_t>& selected) {
                   << '\n';
     int status = EXIT_OK;
     if (!InstallDriver(&status)) {
+        Record(false);
         m_run.End();
         return status;
     }
@@ -287,6 +292,44 @@ int ConsoleRun::Go(const std::vector<size_t>& selected) {
     return End();
 }
 
+std::string ConsoleRun::EndText(const Slot& s) const {
+    return s.staged && s.final == STATUS_SHUTDOWN_REQUIRED ? "staged, power cycle pending"
+                                                           : StatusText(s.final);
+}
+
+// Each chosen channel into the result document, as the run leaves it: a reloaded one
+// runs what the reload read back from it.
+void ConsoleRun::Record(bool ran) {
+    for (const Slot& s : m_slots) {
+        ResultChannel c;
+        c.before = s.before;
+        c.afterMajor = s.before.Info.FirmwareMajor;
+        c.afterMinor = s.before.Info.FirmwareMinor;
+        c.package = s.package;
+        if (s.leftOut || !ran) {
+            c.text = s.leftOut ? "left out, driver older than the driver package"
+                               : "not run, the driver installation did not complete";
+            m_result.Add(c);
+            continue;
+        }
+        int k = static_cast<int>(s.index);
+        bool reloaded = m_run.Reloaded(k);
+        if (reloaded) {
+            const QVCAP_DEVICE_INFO& now = theDevices.m_Devices[s.index].Info;
+            c.afterMajor = now.FirmwareMajor;
+            c.afterMinor = now.FirmwareMinor;
+        }
+        c.attempts = Attempts(s);
+        c.regionFlag = c.attempts > 0 ? s.regionFlag : -1;
+        c.status = s.final;
+        c.text = EndText(s);
+        c.staged = s.staged;
+        c.powerCycle = m_run.NeedsPowerCycle(k);
+        c.changed = c.attempts > 0 || reloaded;
+        m_result.Add(c);
+    }
+}
+
 // A channel ends well verified and reloaded, up to date, or verified (or found staged)
 // and waiting for a power cycle; one without a package is left alone. Anything else
 // failed.
@@ -305,11 +348,9 @@ int ConsoleRun::End() {
         if (f != STATUS_NO_PACKAGE && f != STATUS_UP_TO_DATE && f != STATUS_SUCCESS &&
             f != STATUS_SHUTDOWN_REQUIRED)
             failed.push_back(&s);
-        m_console.out << "result: " << s.name << ": " << f << " "
-                      << (s.staged && f == STATUS_SHUTDOWN_REQUIRED ? "staged, power cycle pending"
-                                                                    : StatusText(f))
-                      << '\n';
+        m_console.out << "result: " << s.name << ": " << f << " " << EndText(s) << '\n';
     }
+    Record(true);
     m_run.End();
     if (!powerCycle.empty())
         m_console.out << "a power cycle is needed for " << NameList(powerCycle) << '\n';
@@ -329,12 +370,12 @@ int ConsoleRun::End() {
 } // namespace
 
 int Upgrade(const Options& options, std::vector<size_t> selected, const Packages& packages,
-            RunLog& log, Console& console) {
+            RunLog& log, RunResult& result, Console& console) {
     if (!options.yes && !Confirmed(console)) {
         console.err << "qvflash: upgrade not confirmed; nothing was written\n";
         return EXIT_FAILED;
     }
-    ConsoleRun run(options, packages, log, console);
+    ConsoleRun run(options, packages, log, result, console);
     return run.Go(selected);
 }
 

@@ -7,12 +7,13 @@
 #include "qvflash_args.h"
 #include "qvflash_channels.h"
 #include "qvflash_log.h"
+#include "qvflash_result.h"
 
 #include <vector>
 
 namespace qvflash {
 
 int Upgrade(const Options& options, std::vector<size_t> selected, const Packages& packages,
-            RunLog& log, Console& console);
+            RunLog& log, RunResult& result, Console& console);
 
 } // namespace qvflash

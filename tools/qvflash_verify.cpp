@@ -12,13 +12,20 @@
 namespace qvflash {
 
 int Verify(const Options& options, const std::vector<size_t>& selected, const Packages& packages,
-           std::ostream& out, std::ostream& err) {
+           RunResult& result, std::ostream& out, std::ostream& err) {
     std::string differing;
     for (size_t k : selected) {
         const DeviceRecord& r = theDevices.m_Devices[k];
         const std::string name = Name(r);
         UpgradeDecision d = DecideUpgrade(r);
+        ResultChannel c;
+        c.before = r;
+        c.afterMajor = r.Info.FirmwareMajor;
+        c.afterMinor = r.Info.FirmwareMinor;
+        c.package = d.package;
         if (!d.package) {
+            c.outcome = "no package";
+            result.Add(c);
             out << name << ": " << U8(ui::LoadResString(StatusTextId(STATUS_NO_PACKAGE)))
                 << ", not verified\n";
             continue;
@@ -26,6 +33,9 @@ int Verify(const Options& options, const std::vector<size_t>& selected, const Pa
         RegionVerification v = VerifyRegion(static_cast<int>(k), *d.package, options.region);
         const PackageHeader& h = d.package->Header;
         bool match = v.opened && v.Matches();
+        c.regionFlag = v.opened ? v.regionFlag : -1;
+        c.outcome = !v.opened ? "cannot be opened" : match ? "match" : "differs";
+        result.Add(c);
         if (!v.opened) {
             out << name << ": cannot be opened\n";
         } else {

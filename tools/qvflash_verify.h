@@ -4,6 +4,7 @@
 
 #include "qvflash_args.h"
 #include "qvflash_channels.h"
+#include "qvflash_result.h"
 
 #include <iosfwd>
 #include <vector>
@@ -11,6 +12,6 @@
 namespace qvflash {
 
 int Verify(const Options& options, const std::vector<size_t>& selected, const Packages& packages,
-           std::ostream& out, std::ostream& err);
+           RunResult& result, std::ostream& out, std::ostream& err);
 
 } // namespace qvflash

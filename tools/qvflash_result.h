@@ -1,0 +1,58 @@
+// qvflash --result: one JSON document per upgrade or verify, for the engine that ran it
+// to collect. The file is opened before the first request to a card, so a path that
+// cannot be written refuses the command instead of losing what the run did.
+#pragma once
+
+#include "device/device_table.h"
+#include "package/package_format.h"
+#include "qvflash_channels.h"
+
+#include <fstream>
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvflash {
+
+// What the document says of one channel.
+struct ResultChannel {
+    DeviceRecord before{};                   // the record as the scan before the run found it
+    uint16_t afterMajor = 0, afterMinor = 0; // the firmware it runs after the run
+    const PackageRecord* package = nullptr;
+    int regionFlag = -1; // the region written; -1 when none
+    int attempts = 0;
+    std::optional<int> status; // the end code; none when the channel did not run
+    std::string text;
+    bool staged = false;
+    bool powerCycle = false;
+    bool changed = false;          // its flash was written or the card restarted
+    const char* outcome = nullptr; // verify's verdict instead of a status
+};
+
+class RunResult {
+public:
+    // Records the command and the start. With no path nothing is written.
+    RunResult(const std::vector<std::u16string>& args, const Packages& packages);
+    // Creates (or empties) the file; false, with the reason on `err`, when it cannot.
+    bool Open(const std::u16string& path, std::ostream& err);
+    void Add(const ResultChannel& channel);
+    // Writes the document with the run's exit status and returns the status to end
+    // with: a document that could not be written fails a run that would have passed.
+    int Finish(int exitStatus, std::ostream& err);
+
+private:
+    std::string Sha256Of(const PackageRecord* package);
+
+    const Packages& m_packages;
+    std::string m_command;
+    std::vector<std::string> m_arguments;
+    std::string m_start;
+    std::string m_path;
+    std::ofstream m_file;
+    std::vector<std::string> m_channels;          // each channel's object
+    std::map<std::string, std::string> m_digests; // by package file
+};
+
+} // namespace qvflash

@@ -843,6 +843,14 @@ TEST_F(QvflashTest, TheResultDocumentTellsTheRunAndEachChannel) {
         EXPECT_EQ(Field(c, "changed"), "false");
     }
     EXPECT_EQ(outcomes, (std::vector<std::string>{"\"match\"", "\"differs\"", "\"no package\""}));
+
+    // A run that ends before any channel still leaves its document, with its status.
+    Result missing = Upgrade({"--expect-channels", "4", "--result", file.string()});
+    EXPECT_EQ(missing.status, qvflash::EXIT_FAILED);
+    std::ifstream document(file);
+    std::getline(document, head);
+    EXPECT_NE(head.find(R"("exitStatus": 1, "channels": [)"), std::string::npos) << head;
+    EXPECT_TRUE(ResultChannels(file).empty());
 }
 
 TEST_F(QvflashTest, AResultThatCannotBeWrittenRefusesTheRunBeforeAnyRequest) {

@@ -21,8 +21,9 @@ const char USAGE[] =
     "       qvflash check [--channels NAMES] [--packages DIR] [--expect-channels N]\n"
     "       qvflash upgrade [--force] [--no-reload] [--no-driver] [--channels NAMES]\n"
     "                       [--packages DIR] [--log FILE] [--expect-channels N] [--yes]\n"
+    "                       [--result FILE]\n"
     "       qvflash verify [--channels NAMES] [--packages DIR] [--region upgrade|factory]\n"
-    "                      [--expect-channels N]\n"
+    "                      [--expect-channels N] [--result FILE]\n"
     "       qvflash help\n"
     "\n"
     "  list     one row per channel: name, driver, hardware revision, installed and\n"
@@ -43,7 +44,7 @@ const char USAGE[] =
     "and channel such as 01-0, or instance ids, comma-separated. N is the number of\n"
     "channels the machine must have: fewer is a failure. FILE is the run log (default:\n"
     "qvflash.log in the common application data folder under VEVuzudad, else beside\n"
-    "this program).\n"
+    "this program) or, after --result, the JSON document of the run.\n"
     "\n"
     "Exit status: 0 done, 3010 done but a reboot or power cycle is needed, 1 a channel\n"
     "failed, needs an upgrade or is missing, or verify found a difference, 2 bad\n"
@@ -56,6 +57,9 @@ int Usage(std::ostream& err, const std::string& message) {
     err << "qvflash: " << message << "\nTry 'qvflash help'.\n";
     return EXIT_USAGE;
 }
+
+int Command(const Options& options, const std::u16string& folder, Packages& packages, RunLog& log,
+            RunResult& result, Console& console);
 
 std::u16string ProgramFolder() {
     os::WCHAR module[os::MAX_PATH];
@@ -111,7 +115,16 @@ int Run(const std::vector<std::u16string>& args, Console& console) {
     RunResult result(args, packages);
     if (options.result && !result.Open(*options.result, console.err))
         return EXIT_USAGE;
+    // Once the document is open, it tells how the command ended, however it ends.
+    return result.Finish(Command(options, folder, packages, log, result, console), console.err);
+}
 
+namespace {
+
+// The command over the channels, once nothing on the command line can refuse it.
+int Command(const Options& options, const std::u16string& folder, Packages& packages, RunLog& log,
+            RunResult& result, Console& console) {
+    const std::string& command = options.command;
     packages.Load(folder, console.err);
     DeviceTable table;
     theDevices.Scan(nullptr);
@@ -154,10 +167,10 @@ int Run(const std::vector<std::u16string>& args, Console& console) {
     if (command == "list")
         return List(options, selected, console.out);
     if (command == "upgrade")
-        return result.Finish(Upgrade(options, selected, packages, log, result, console),
-                             console.err);
-    return result.Finish(Verify(options, selected, packages, result, console.out, console.err),
-                         console.err);
+        return Upgrade(options, selected, packages, log, result, console);
+    return Verify(options, selected, packages, result, console.out, console.err);
 }
+
+} // namespace
 
 } // namespace qvflash

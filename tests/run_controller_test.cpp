@@ -995,6 +995,23 @@ TEST_F(DialogTest, NoTimerForTheInstallationInstallsNothing) {
     EXPECT_EQ(Count(sim::Journal(), "op=installdriver"), 0u);
 }
 
+// Windows asks whether the session may end: refused, with the reason shown, while a
+// card would be harmed; sleep stays held off for the whole run.
+void ExpectShutdownRefused(CVEVuzudadDlg& dlg) {
+    EXPECT_EQ(ui::headless::Send(dlg, ui::WM_QUERYENDSESSION, 0, 0), os::FALSE);
+    EXPECT_TRUE(ui::headless::StateOf(dlg)->shutdownBlocked);
+    EXPECT_EQ(ui::headless::StateOf(dlg)->shutdownReason,
+              u"Capture card firmware upgrade in progress");
+    EXPECT_EQ(os::host::ExecutionState(), os::ES_CONTINUOUS | os::ES_SYSTEM_REQUIRED);
+}
+
+// After the run the session may end again, and the computer may sleep.
+void ExpectSessionFree(CVEVuzudadDlg& dlg) {
+    EXPECT_EQ(ui::headless::Send(dlg, ui::WM_QUERYENDSESSION, 0, 0), os::TRUE);
+    EXPECT_FALSE(ui::headless::StateOf(dlg)->shutdownBlocked);
+    EXPECT_EQ(os::host::ExecutionState(), os::ES_CONTINUOUS);
+}
+
 // Sleep is held off for a whole run; Windows' end of session is refused, with a reason,
 // only while a factory region is written or a device is disabled.
 TEST_F(DialogTest, ARunHoldsOffSleepAndAShutdownThatWouldHarmACard) {
@@ -1006,18 +1023,13 @@ TEST_F(DialogTest, ARunHoldsOffSleepAndAShutdownThatWouldHarmACard) {
         ui::headless::Click(dlg, 1003); // no reload
         ui::headless::ExpectMessageBox(102, ui::MB_YESNO, ui::IDYES);
         ui::headless::Click(dlg, 1001);
-        EXPECT_EQ(os::host::ExecutionState(), os::ES_CONTINUOUS | os::ES_SYSTEM_REQUIRED);
-        EXPECT_EQ(answer(), os::FALSE);
-        EXPECT_TRUE(State(dlg).shutdownBlocked);
-        EXPECT_EQ(State(dlg).shutdownReason, u"Capture card firmware upgrade in progress");
+        ExpectShutdownRefused(dlg);
         ui::headless::Tick(dlg, TIMER_UPGRADE);
         EXPECT_TRUE(State(dlg).shutdownBlocked);
         sim::Unplug(0); // the hang ends; channel 1 finishes on its own
         ui::headless::ExpectMessageBox(137, ui::MB_OKCANCEL, ui::IDOK);
         TickUntilIdle(dlg);
-        EXPECT_EQ(answer(), os::TRUE);
-        EXPECT_FALSE(State(dlg).shutdownBlocked);
-        EXPECT_EQ(os::host::ExecutionState(), os::ES_CONTINUOUS);
+        ExpectSessionFree(dlg);
     });
 }
 
@@ -1039,15 +1051,11 @@ TEST_F(DialogTest, ARunIntoUpgradeRegionsLetsTheSessionEndUntilADeviceIsDisabled
         }
         while (sim::EnablesWaiting() == 0)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
-        EXPECT_EQ(answer(), os::FALSE);
         ui::headless::Tick(dlg, TIMER_RELOAD);
-        EXPECT_TRUE(State(dlg).shutdownBlocked);
-        EXPECT_EQ(State(dlg).shutdownReason, u"Capture card firmware upgrade in progress");
+        ExpectShutdownRefused(dlg);
         sim::HoldEnables(false);
         TickUntilIdle(dlg);
-        EXPECT_EQ(answer(), os::TRUE);
-        EXPECT_FALSE(State(dlg).shutdownBlocked);
-        EXPECT_EQ(os::host::ExecutionState(), os::ES_CONTINUOUS);
+        ExpectSessionFree(dlg);
     });
 }
 

@@ -1070,7 +1070,10 @@ TEST_F(DialogTest, TheCloseGuardHoldsWhileTheDriverIsInstalled) {
         ui::headless::ExpectMessageBox(102, ui::MB_YESNO, ui::IDYES);
         ui::headless::Click(dlg, 1001);
         EXPECT_EQ(dlg.m_nTimer, TIMER_DRIVER_INSTALL);
-        EXPECT_EQ(ui::headless::Send(dlg, ui::WM_QUERYENDSESSION, 0, 0), os::FALSE);
+        while (sim::DriverInstallsWaiting() == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ui::headless::Tick(dlg, TIMER_DRIVER_INSTALL);
+        ExpectShutdownRefused(dlg);
         for (bool viaExit : {false, true}) {
             ui::headless::ExpectMessageBox(139, ui::MB_ICONWARNING | ui::MB_OK, ui::IDOK);
             if (viaExit)
@@ -1082,6 +1085,7 @@ TEST_F(DialogTest, TheCloseGuardHoldsWhileTheDriverIsInstalled) {
         sim::HoldDriverInstalls(false);
         ui::headless::ExpectMessageBox(137, ui::MB_OKCANCEL, ui::IDOK);
         TickUntilIdle(dlg);
+        ExpectSessionFree(dlg);
     });
 }
 

@@ -14,6 +14,8 @@ list(FILTER old EXCLUDE REGEX "/program(/\\.wineprefix)?$")
 if(old)
   file(REMOVE_RECURSE ${old})
 endif()
+# The default log lives in the kept prefix: a run counts only its own lines.
+file(REMOVE "${WORK}/program/.wineprefix/drive_c/ProgramData/VEVuzudad/qvflash.log")
 file(MAKE_DIRECTORY "${WORK}/program" "${WORK}/images")
 file(COPY "${QVFLASH}" "${QVFTOOL}" DESTINATION "${WORK}/program")
 string(REPEAT "firmware" 8192 body)

@@ -10,6 +10,7 @@
 // DESCRIPTION and JOURNAL are the machine's own (POSIX) paths, as the user gave them,
 // so that messages name the file as written; Wine reaches them through drive Z:.
 #include "sim/description.h"
+#include "sim/running_state.h"
 #include "sim/text.h"
 
 #include <windows.h>
@@ -114,6 +115,27 @@ bool CheckSubset(const sim::Description& d, std::string* error) {
     return true;
 }
 
+// The running states the driver would meet at its start, read as the simulated
+// platform reads them: a damaged or foreign one is refused before anything is installed.
+bool CheckRunningStates(const sim::Description& d, std::string* error) {
+    for (const sim::ChannelConfig& c : d.channels) {
+        if (!c.hasFlash || c.flashImage.empty())
+            continue;
+        sim::ChannelConfig there = c;
+        there.flashImage = WinePath(c.flashImage);
+        std::optional<sim::Firmware> kept;
+        if (sim::LoadRunningState(there, &kept, error))
+            continue;
+        // Named as the user wrote the description, not through drive Z:.
+        std::string seen = sim::DisplayPath(sim::RunningStateFile(there.flashImage));
+        std::u8string shown = sim::RunningStateFile(c.flashImage).generic_u8string();
+        if (error->starts_with(seen))
+            error->replace(0, seen.size(), std::string(shown.begin(), shown.end()));
+        return false;
+    }
+    return true;
+}
+
 bool Load(const std::string& path, sim::Description* d) {
     std::string text, error;
     if (!ReadFile(path, &text)) {
@@ -121,7 +143,7 @@ bool Load(const std::string& path, sim::Description* d) {
         return false;
     }
     if (!sim::ParseDescription(text, sim::MachinePath(path), d, &error) ||
-        !CheckSubset(*d, &error)) {
+        !CheckSubset(*d, &error) || !CheckRunningStates(*d, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return false;
     }
@@ -256,6 +278,13 @@ int Reboot() {
     return 0;
 }
 
+std::string Narrow(const wchar_t* s) {
+    std::string out;
+    for (; *s; ++s)
+        out += *s < 0x80 ? static_cast<char>(*s) : '?';
+    return out;
+}
+
 // Removes the devices of channels the description no longer has.
 void RemoveExtra(size_t count) {
     HDEVINFO all = SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES);
@@ -317,13 +346,6 @@ int Install(const std::string& descriptionPath, const std::wstring& inf,
         return 1;
     }
     return 0;
-}
-
-std::string Narrow(const wchar_t* s) {
-    std::string out;
-    for (; *s; ++s)
-        out += *s < 0x80 ? static_cast<char>(*s) : '?';
-    return out;
 }
 
 // Holds a device open as another program would, until the program is ended.

@@ -5,6 +5,8 @@
 //   qvcards-setup check DESCRIPTION
 //   qvcards-setup install DESCRIPTION INF [JOURNAL]
 //   qvcards-setup reboot      (before the prefix is ended: see scripts/wine-cards)
+//   qvcards-setup power-cycle [NAMES]   (the same, and the cards named, or every one,
+//                                        boot from their flash at the next start)
 //   qvcards-setup hold DEVICEPATH   (a device held open by another program, for tests)
 //
 // DESCRIPTION and JOURNAL are the machine's own (POSIX) paths, as the user gave them,
@@ -22,6 +24,7 @@
 
 #include "setupapi/device_state.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -285,6 +288,56 @@ std::string Narrow(const wchar_t* s) {
     return out;
 }
 
+// The name the program's list gives a card of the family: board and channel, "01-0".
+std::wstring ListName(const std::wstring& instanceId) {
+    if (QvDeviceParameter(instanceId.c_str(), L"OtherMaker"))
+        return {};
+    wchar_t name[16];
+    std::swprintf(name, 16, L"%02lu-%lu", QvDeviceParameter(instanceId.c_str(), L"BoardIndex"),
+                  QvDeviceParameter(instanceId.c_str(), L"ChannelIndex"));
+    return name;
+}
+
+// The machine goes down and comes back with the cards named in `names` (comma-separated
+// list names or instance ids), or every card, switched off and on: each boots from its
+// flash when its device next starts, and keeps that. The driver takes the mark then.
+// Every name is checked before any card is marked, as qvsim power-cycle does.
+int PowerCycle(const wchar_t* names) {
+    std::vector<std::wstring> devices = Devices(), chosen;
+    if (names == nullptr)
+        chosen = devices;
+    for (std::wstring rest = names ? names : L""; names != nullptr;) {
+        size_t comma = rest.find(L',');
+        std::wstring name = rest.substr(0, comma);
+        std::vector<std::wstring> found;
+        for (const std::wstring& id : devices)
+            if (name == ListName(id) || _wcsicmp(name.c_str(), id.c_str()) == 0)
+                found.push_back(id);
+        if (found.size() != 1) {
+            if (found.empty())
+                std::fprintf(stderr, "power-cycle: no channel is named '%ls'\n", name.c_str());
+            else
+                std::fprintf(stderr,
+                             "power-cycle: '%ls' names %zu channels; name one by its instance "
+                             "id\n",
+                             name.c_str(), found.size());
+            return 2;
+        }
+        if (std::find(chosen.begin(), chosen.end(), found[0]) == chosen.end())
+            chosen.push_back(found[0]);
+        if (comma == std::wstring::npos)
+            break;
+        rest = rest.substr(comma + 1);
+    }
+    for (const std::wstring& id : chosen) {
+        QvSetDeviceParameter(id.c_str(), L"PowerCycle", 1);
+        std::wstring name = ListName(id);
+        std::printf("power-cycle [Channel%lu] %ls%s%s\n", QvDeviceParameter(id.c_str(), L"Channel"),
+                    id.c_str(), name.empty() ? "" : " ", Narrow(name.c_str()).c_str());
+    }
+    return Reboot();
+}
+
 // Removes the devices of channels the description no longer has.
 void RemoveExtra(size_t count) {
     HDEVINFO all = SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES);
@@ -370,6 +423,8 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (command == L"reboot" && argc == 2)
         return Reboot();
+    if (command == L"power-cycle" && (argc == 2 || argc == 3))
+        return PowerCycle(argc == 3 ? argv[2] : nullptr);
     if (command == L"hold" && argc == 3)
         return Hold(argv[2]);
     if (command == L"install" && (argc == 4 || argc == 5))
@@ -380,6 +435,7 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(stderr, "usage: qvcards-setup check DESCRIPTION\n"
                          "       qvcards-setup install DESCRIPTION INF [JOURNAL]\n"
                          "       qvcards-setup reboot\n"
+                         "       qvcards-setup power-cycle [NAMES]\n"
                          "       qvcards-setup hold DEVICEPATH\n");
     return 2;
 }

@@ -630,7 +630,7 @@ static NTSTATUS Configure(CARD* c) {
     HANDLE key;
     VALUE v;
     ULONG version, length;
-    BOOLEAN kept;
+    BOOLEAN kept, powerCycled;
     /* kept open: opening it takes Wine a device information set each time */
     NTSTATUS status =
         IoOpenDeviceRegistryKey(c->pdo, PLUGPLAY_REGKEY_DEVICE, KEY_READ | KEY_WRITE, &key);
@@ -689,14 +689,23 @@ static NTSTATUS Configure(CARD* c) {
         RtlCopyUnicodeString(&c->state, &c->image);
         RtlAppendUnicodeToString(&c->state, suffix);
     }
+    /* A power cycle (qvcards-setup power-cycle) marks the card while the prefix runs;
+     * the mark goes only once the new state is written, so a prefix ended on the way
+     * boots the card from its flash at the next start all the same. */
+    powerCycled = QueryDword(key, L"PowerCycle", 0) != 0;
     status = LoadImage(c);
     kept = FALSE;
-    if (NT_SUCCESS(status))
+    if (NT_SUCCESS(status) && !powerCycled)
         status = LoadRunning(c, &kept);
-    /* Nothing kept: the card's first boot, kept from now on. */
+    /* Nothing kept: the card boots from its flash, and keeps that from now on. */
     if (NT_SUCCESS(status) && !kept) {
         Boot(c);
         KeepRunning(c, c->runningMajor, c->runningMinor, c->runningBoot);
+    }
+    if (NT_SUCCESS(status) && powerCycled) {
+        UNICODE_STRING mark;
+        RtlInitUnicodeString(&mark, L"PowerCycle");
+        ZwDeleteValueKey(key, &mark);
     }
     return status;
 }

@@ -334,6 +334,8 @@ if [[ $mode == product ]]; then
   grep -q "Call user32.ExitWindowsEx(0000000c,00000000)" program/wine-off.log ||
     fail "no power-off request (EWX_POWEROFF | EWX_FORCE, reason 0)"
   wineserver -w # the session ends whole before the computer comes back
+  # and the cards with it: each boots what its flash now holds.
+  "$root/scripts/wine-cards" --power-cycle program >/dev/null
   wine reg delete 'HKCU\Software\Wine\Debug' /v RelayInclude /f >/dev/null
   for c in 0 1 2 3; do
     grep -q "^ch=$c op=write .*ok=1" program/journal.log || fail "channel $c was not programmed again"

@@ -5,11 +5,14 @@
 //   qvcards-setup check DESCRIPTION
 //   qvcards-setup install DESCRIPTION INF [JOURNAL]
 //   qvcards-setup reboot      (before the prefix is ended: see scripts/wine-cards)
+//   qvcards-setup power-cycle [NAMES]   (the same, and the cards named, or every one,
+//                                        boot from their flash at the next start)
 //   qvcards-setup hold DEVICEPATH   (a device held open by another program, for tests)
 //
 // DESCRIPTION and JOURNAL are the machine's own (POSIX) paths, as the user gave them,
 // so that messages name the file as written; Wine reaches them through drive Z:.
 #include "sim/description.h"
+#include "sim/running_state.h"
 #include "sim/text.h"
 
 #include <windows.h>
@@ -21,6 +24,7 @@
 
 #include "setupapi/device_state.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -114,6 +118,27 @@ bool CheckSubset(const sim::Description& d, std::string* error) {
     return true;
 }
 
+// The running states the driver would meet at its start, read as the simulated
+// platform reads them: a damaged or foreign one is refused before anything is installed.
+bool CheckRunningStates(const sim::Description& d, std::string* error) {
+    for (const sim::ChannelConfig& c : d.channels) {
+        if (!c.hasFlash || c.flashImage.empty())
+            continue;
+        sim::ChannelConfig there = c;
+        there.flashImage = WinePath(c.flashImage);
+        std::optional<sim::Firmware> kept;
+        if (sim::LoadRunningState(there, &kept, error))
+            continue;
+        // Named as the user wrote the description, not through drive Z:.
+        std::string seen = sim::DisplayPath(sim::RunningStateFile(there.flashImage));
+        std::u8string shown = sim::RunningStateFile(c.flashImage).generic_u8string();
+        if (error->starts_with(seen))
+            error->replace(0, seen.size(), std::string(shown.begin(), shown.end()));
+        return false;
+    }
+    return true;
+}
+
 bool Load(const std::string& path, sim::Description* d) {
     std::string text, error;
     if (!ReadFile(path, &text)) {
@@ -121,7 +146,7 @@ bool Load(const std::string& path, sim::Description* d) {
         return false;
     }
     if (!sim::ParseDescription(text, sim::MachinePath(path), d, &error) ||
-        !CheckSubset(*d, &error)) {
+        !CheckSubset(*d, &error) || !CheckRunningStates(*d, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return false;
     }
@@ -256,6 +281,63 @@ int Reboot() {
     return 0;
 }
 
+std::string Narrow(const wchar_t* s) {
+    std::string out;
+    for (; *s; ++s)
+        out += *s < 0x80 ? static_cast<char>(*s) : '?';
+    return out;
+}
+
+// The name the program's list gives a card of the family: board and channel, "01-0".
+std::wstring ListName(const std::wstring& instanceId) {
+    if (QvDeviceParameter(instanceId.c_str(), L"OtherMaker"))
+        return {};
+    wchar_t name[16];
+    std::swprintf(name, 16, L"%02lu-%lu", QvDeviceParameter(instanceId.c_str(), L"BoardIndex"),
+                  QvDeviceParameter(instanceId.c_str(), L"ChannelIndex"));
+    return name;
+}
+
+// The machine goes down and comes back with the cards named in `names` (comma-separated
+// list names or instance ids), or every card, switched off and on: each boots from its
+// flash when its device next starts, and keeps that. The driver takes the mark then.
+// Every name is checked before any card is marked, as qvsim power-cycle does.
+int PowerCycle(const wchar_t* names) {
+    std::vector<std::wstring> devices = Devices(), chosen;
+    if (names == nullptr)
+        chosen = devices;
+    for (std::wstring rest = names ? names : L""; names != nullptr;) {
+        size_t comma = rest.find(L',');
+        std::wstring name = rest.substr(0, comma);
+        std::vector<std::wstring> found;
+        for (const std::wstring& id : devices)
+            if (name == ListName(id) || _wcsicmp(name.c_str(), id.c_str()) == 0)
+                found.push_back(id);
+        if (found.size() != 1) {
+            if (found.empty())
+                std::fprintf(stderr, "power-cycle: no channel is named '%ls'\n", name.c_str());
+            else
+                std::fprintf(stderr,
+                             "power-cycle: '%ls' names %zu channels; name one by its instance "
+                             "id\n",
+                             name.c_str(), found.size());
+            return 2;
+        }
+        if (std::find(chosen.begin(), chosen.end(), found[0]) == chosen.end())
+            chosen.push_back(found[0]);
+        if (comma == std::wstring::npos)
+            break;
+        rest = rest.substr(comma + 1);
+    }
+    for (const std::wstring& id : chosen) {
+        QvSetDeviceParameter(id.c_str(), L"PowerCycle", 1);
+        std::wstring name = ListName(id);
+        std::printf("power-cycle [Channel%lu] %ls%s%s\n", QvDeviceParameter(id.c_str(), L"Channel"),
+                    id.c_str(), name.empty() ? "" : " ", Narrow(name.c_str()).c_str());
+    }
+    return Reboot();
+}
+
 // Removes the devices of channels the description no longer has.
 void RemoveExtra(size_t count) {
     HDEVINFO all = SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES);
@@ -319,13 +401,6 @@ int Install(const std::string& descriptionPath, const std::wstring& inf,
     return 0;
 }
 
-std::string Narrow(const wchar_t* s) {
-    std::string out;
-    for (; *s; ++s)
-        out += *s < 0x80 ? static_cast<char>(*s) : '?';
-    return out;
-}
-
 // Holds a device open as another program would, until the program is ended.
 int Hold(const wchar_t* path) {
     HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -348,6 +423,8 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (command == L"reboot" && argc == 2)
         return Reboot();
+    if (command == L"power-cycle" && (argc == 2 || argc == 3))
+        return PowerCycle(argc == 3 ? argv[2] : nullptr);
     if (command == L"hold" && argc == 3)
         return Hold(argv[2]);
     if (command == L"install" && (argc == 4 || argc == 5))
@@ -358,6 +435,7 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(stderr, "usage: qvcards-setup check DESCRIPTION\n"
                          "       qvcards-setup install DESCRIPTION INF [JOURNAL]\n"
                          "       qvcards-setup reboot\n"
+                         "       qvcards-setup power-cycle [NAMES]\n"
                          "       qvcards-setup hold DEVICEPATH\n");
     return 2;
 }

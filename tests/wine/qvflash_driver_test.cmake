@@ -14,6 +14,8 @@ list(FILTER old EXCLUDE REGEX "/program(/\\.wineprefix)?$")
 if(old)
   file(REMOVE_RECURSE ${old})
 endif()
+# The default log lives in the kept prefix: a run counts only its own lines.
+file(REMOVE "${WORK}/program/.wineprefix/drive_c/ProgramData/VEVuzudad/qvflash.log")
 file(MAKE_DIRECTORY "${WORK}/program" "${WORK}/images")
 file(COPY "${QVFLASH}" "${QVFTOOL}" DESTINATION "${WORK}/program")
 string(REPEAT "firmware" 8192 body)
@@ -52,10 +54,8 @@ endif()
 string(REGEX MATCH "[^\n]+\n?$" prefix "${out}")
 string(STRIP "${prefix}" prefix)
 set(ENV{WINEPREFIX} "${prefix}")
-# The cards run as long as a program runs in the prefix; its end is their power
-# cycle. A program holding the card without a package keeps them running between the
-# runs, until the test ends the prefix.
-execute_process(COMMAND sh -c "'${EMULATOR}' '$ENV{QVCARDS_BUILD}/qvcards-setup.exe' hold '\\\\?\\root#qvcard#0001#{65e8773d-8f56-11d0-a3b9-00a0c9223196}' </dev/null >/dev/null 2>&1 &")
+# The cards keep running what they booted from one run to the next, whether the
+# prefix ends between the runs or not: only a reload or a power cycle changes it.
 
 execute_process(COMMAND ${EMULATOR} ./qvftool.exe build -o quad.qvf --product 0x0102 --rev A
                 --variant 0 --version 1.6 --region 1 --section Factory.Main 0x110000 ../body.bin

@@ -26,6 +26,23 @@ foreach(case IN LISTS cases)
     message(FATAL_ERROR "for \"${line}\" the message was:\n${err}")
   endif()
 endforeach()
+# A running state kept beside the image that the driver could not boot from: damaged,
+# or another card's.
+foreach(case IN ITEMS "0x0102|sideways|4: Boot: not factory, upgrade or configured"
+                      "0x0300|upgrade|1: ProductId: 0x0300 is another card's")
+  string(REPLACE "|" ";" parts "${case}")
+  list(GET parts 0 product)
+  list(GET parts 1 boot)
+  list(GET parts 2 expected)
+  file(WRITE ${WORK}/bad.ini "${base}FlashImage = bad.bin\n")
+  file(WRITE ${WORK}/bad.bin.running "ProductId=${product}\nHardwareVariant=0\nFirmware=1.6\nBoot=${boot}\n")
+  execute_process(COMMAND ${WINE_CARDS} ${WORK}/bad.ini ${DIR}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  file(REMOVE ${WORK}/bad.bin.running)
+  if(rc EQUAL 0 OR NOT err MATCHES "${WORK}/bad.bin.running:${expected}")
+    message(FATAL_ERROR "for a running state of ${product} booted from ${boot}: status ${rc}:\n${err}")
+  endif()
+endforeach()
 # Nothing was installed: the prepared channels are all still there.
 execute_process(COMMAND wine reg query "HKLM\\System\\CurrentControlSet\\Enum\\ROOT\\QVCARD\\0005\\Device Parameters" /v Channel
                 RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)

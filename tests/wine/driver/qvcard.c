@@ -13,6 +13,10 @@
  * publishes in its parameters whether it has started, its open handles, its starts
  * and its hung requests, and marks a reload that takes the card off the bus.
  *
+ * A card runs what it booted until a reload request or a power cycle, across the
+ * prefix's ends too: beside its image it keeps what it runs ("ch0.bin.running", the
+ * simulated platform's format), written at every boot and read when the device starts.
+ *
  * Imports only ntoskrnl.exe and hal.dll: Wine loads anything else as an ordinary DLL.
  */
 #include <ntddk.h>
@@ -35,6 +39,7 @@
 #define QV_MAX_RULES 32u
 #define QV_MAX_CHANNELS 256u
 #define QV_TAG 0x64726143u /* "Card" in a pool dump */
+#define QV_STATE_MAX 4096u /* a running state is a few lines */
 
 /* {3A45B930-FF5C-42AA-A5A2-43771B93EBEF} */
 static const GUID QvPropertySet = {
@@ -85,6 +90,10 @@ typedef struct {
     UCHAR data[1];
 } PENDED;
 
+/* Where the running firmware came from, with the names of the running state's Boot. */
+enum { BOOT_CONFIGURED, BOOT_FACTORY, BOOT_UPGRADE, BOOT_COUNT };
+static const char* const BootNames[] = {"configured", "factory", "upgrade"};
+
 /* Which requests pend, as the description's Pending key says. */
 enum { PEND_NONE, PEND_CHANGES, PEND_ALL };
 
@@ -130,6 +139,8 @@ typedef struct {
 
     USHORT runningMajor;
     USHORT runningMinor;
+    ULONG runningBoot;
+    UNICODE_STRING state; /* the running state beside the image; empty without one */
     UNICODE_STRING captureLink;
     UNICODE_STRING videoLink;
 
@@ -150,6 +161,7 @@ static ULONG64 Counts[QV_MAX_CHANNELS][OP_COUNT];
 static ULONG Starts[QV_MAX_CHANNELS];
 static LONG Hangs[QV_MAX_CHANNELS];
 static FAST_MUTEX JournalLock;
+static FAST_MUTEX StateLock;
 
 static DRIVER_DISPATCH DispatchCreate, DispatchClose, DispatchCleanup, DispatchControl, DispatchPnp;
 static DRIVER_ADD_DEVICE AddDevice;
@@ -173,7 +185,7 @@ static BOOLEAN Contains(const CARD* c, ULONG address, ULONG length) {
 
 /* A line of the journal, built by hand: the kernel's formatters are no import of ours. */
 typedef struct {
-    char text[128];
+    char text[256];
     size_t length;
 } LINE;
 
@@ -193,6 +205,18 @@ static void AppendNumber(LINE* l, ULONG value, ULONG base) {
     while (n > 0 && l->length + 1 < sizeof l->text)
         l->text[l->length++] = digits[--n];
     l->text[l->length] = 0;
+}
+
+/* "0x0102", as the simulated platform writes a product id. */
+static void AppendHex4(LINE* l, ULONG value) {
+    char digits[7];
+    int i;
+    digits[0] = '0';
+    digits[1] = 'x';
+    for (i = 0; i < 4; ++i)
+        digits[2 + i] = "0123456789ABCDEF"[(value >> (12 - 4 * i)) & 0xF];
+    digits[6] = 0;
+    Append(l, digits);
 }
 
 /* Appends one line to the journal: ch=N op=NAME [addr=0x...] [len=N] ok=1|0. */
@@ -324,10 +348,211 @@ static void Boot(CARD* c) {
             const UCHAR* h = c->flash + (addresses[i] - c->flashBase);
             c->runningMinor = (USHORT)Read16(h + 16);
             c->runningMajor = (USHORT)Read16(h + 18);
+            c->runningBoot = i == 0 ? BOOT_UPGRADE : BOOT_FACTORY;
             return;
         }
     c->runningMajor = c->firmwareMajor;
     c->runningMinor = c->firmwareMinor;
+    c->runningBoot = BOOT_CONFIGURED;
+}
+
+/* ---- the running state kept beside the image ---- */
+
+static NTSTATUS OpenState(CARD* c, ACCESS_MASK access, ULONG disposition, HANDLE* file) {
+    OBJECT_ATTRIBUTES attrs;
+    IO_STATUS_BLOCK io;
+    InitializeObjectAttributes(&attrs, &c->state, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL,
+                               NULL);
+    return ZwCreateFile(file, access | SYNCHRONIZE, &attrs, &io, NULL, FILE_ATTRIBUTE_NORMAL,
+                        FILE_SHARE_READ, disposition,
+                        FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, NULL, 0);
+}
+
+/* Writes what the card runs, as the simulated platform does; at passive level, with
+ * the values taken under the card's lock. */
+static void KeepRunning(CARD* c, USHORT major, USHORT minor, ULONG boot) {
+    LINE text = {{0}, 0};
+    HANDLE file;
+    IO_STATUS_BLOCK io;
+    LARGE_INTEGER zero;
+    if (c->state.Length == 0)
+        return;
+    Append(&text,
+           "; What the card of this flash image runs until a reload request or a\n"
+           "; power cycle (wine-cards --power-cycle). Removed, the card boots from its flash.\n");
+    Append(&text, "ProductId=");
+    AppendHex4(&text, c->productId);
+    Append(&text, "\nHardwareVariant=");
+    AppendNumber(&text, c->hardwareVariant, 10);
+    Append(&text, "\nFirmware=");
+    AppendNumber(&text, major, 10);
+    Append(&text, ".");
+    AppendNumber(&text, minor, 10);
+    Append(&text, "\nBoot=");
+    Append(&text, BootNames[boot]);
+    Append(&text, "\n");
+    zero.QuadPart = 0;
+    ExAcquireFastMutex(&StateLock);
+    if (NT_SUCCESS(OpenState(c, GENERIC_WRITE, FILE_OVERWRITE_IF, &file))) {
+        ZwWriteFile(file, NULL, NULL, NULL, &io, text.text, (ULONG)text.length, &zero, NULL);
+        ZwClose(file);
+    }
+    ExReleaseFastMutex(&StateLock);
+}
+
+/* A field of a line, without the blanks around it. */
+typedef struct {
+    const char* p;
+    ULONG n;
+} FIELD;
+
+static FIELD Trim(const char* p, ULONG n) {
+    FIELD f;
+    while (n > 0 && (*p == ' ' || *p == '\t' || *p == '\r'))
+        ++p, --n;
+    while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\t' || p[n - 1] == '\r'))
+        --n;
+    f.p = p;
+    f.n = n;
+    return f;
+}
+
+static BOOLEAN SameWord(FIELD f, const char* word) {
+    ULONG i;
+    for (i = 0; i < f.n; ++i) {
+        char a = f.p[i], b = word[i];
+        if (b == 0)
+            return FALSE;
+        if (a >= 'A' && a <= 'Z')
+            a = (char)(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z')
+            b = (char)(b - 'A' + 'a');
+        if (a != b)
+            return FALSE;
+    }
+    return word[f.n] == 0;
+}
+
+/* A decimal number, or hexadecimal after 0x, up to `max`. */
+static BOOLEAN Number(FIELD f, ULONG max, ULONG* out) {
+    ULONG base = 10, value = 0, i = 0;
+    if (f.n > 2 && f.p[0] == '0' && (f.p[1] == 'x' || f.p[1] == 'X')) {
+        base = 16;
+        i = 2;
+    }
+    if (i == f.n)
+        return FALSE;
+    for (; i < f.n; ++i) {
+        char ch = f.p[i];
+        ULONG d = ch >= '0' && ch <= '9'                 ? (ULONG)(ch - '0')
+                  : base == 16 && ch >= 'a' && ch <= 'f' ? (ULONG)(ch - 'a' + 10)
+                  : base == 16 && ch >= 'A' && ch <= 'F' ? (ULONG)(ch - 'A' + 10)
+                                                         : 16;
+        if (d >= base || value > (max - d) / base)
+            return FALSE;
+        value = value * base + d;
+    }
+    *out = value;
+    return TRUE;
+}
+
+/* One line "Key=value" of a running state into the card; FALSE when it is none, when a
+ * key comes twice or when the state is another card's. */
+static BOOLEAN StateLine(CARD* c, FIELD line, ULONG* seen) {
+    static const char* const keys[] = {"ProductId", "HardwareVariant", "Firmware", "Boot"};
+    FIELD key, value;
+    ULONG eq, k, n, dot;
+    for (eq = 0; eq < line.n && line.p[eq] != '='; ++eq)
+        ;
+    if (eq == line.n)
+        return FALSE;
+    key = Trim(line.p, eq);
+    value = Trim(line.p + eq + 1, line.n - eq - 1);
+    for (k = 0; k < 4 && !SameWord(key, keys[k]); ++k)
+        ;
+    if (k == 4 || (*seen & (1u << k)))
+        return FALSE;
+    *seen |= 1u << k;
+    switch (k) {
+    case 0:
+        return Number(value, 0xFFFF, &n) && n == c->productId;
+    case 1:
+        return Number(value, 0xFF, &n) && n == c->hardwareVariant;
+    case 2: {
+        FIELD major, minor;
+        ULONG a, b;
+        for (dot = 0; dot < value.n && value.p[dot] != '.'; ++dot)
+            ;
+        major.p = value.p;
+        major.n = dot;
+        minor.p = value.p + dot + 1;
+        minor.n = dot < value.n ? value.n - dot - 1 : 0;
+        /* digits only, as the simulated platform reads a version */
+        if (dot == value.n || (major.n > 1 && (major.p[1] == 'x' || major.p[1] == 'X')) ||
+            (minor.n > 1 && (minor.p[1] == 'x' || minor.p[1] == 'X')) ||
+            !Number(major, 0xFFFF, &a) || !Number(minor, 0xFFFF, &b))
+            return FALSE;
+        c->runningMajor = (USHORT)a;
+        c->runningMinor = (USHORT)b;
+        return TRUE;
+    }
+    default:
+        for (n = 0; n < BOOT_COUNT; ++n)
+            if (SameWord(value, BootNames[n])) {
+                c->runningBoot = n;
+                return TRUE;
+            }
+        return FALSE;
+    }
+}
+
+/* Reads the kept running state into the card. *kept stays FALSE when there is none; a
+ * damaged state, or another card's, is refused as qvcards-setup refuses it, naming the
+ * line: the device does not start. */
+static NTSTATUS LoadRunning(CARD* c, BOOLEAN* kept) {
+    HANDLE file;
+    IO_STATUS_BLOCK io;
+    LARGE_INTEGER zero;
+    NTSTATUS status;
+    char* text;
+    ULONG length, at = 0, seen = 0;
+    *kept = FALSE;
+    if (c->state.Length == 0)
+        return STATUS_SUCCESS;
+    status = OpenState(c, GENERIC_READ, FILE_OPEN, &file);
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND)
+        return STATUS_SUCCESS;
+    if (!NT_SUCCESS(status))
+        return status;
+    text = ExAllocatePoolWithTag(PagedPool, QV_STATE_MAX + 1, QV_TAG);
+    if (text == NULL) {
+        ZwClose(file);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    zero.QuadPart = 0;
+    io.Information = 0;
+    status = ZwReadFile(file, NULL, NULL, NULL, &io, text, QV_STATE_MAX + 1, &zero, NULL);
+    ZwClose(file);
+    length = status == STATUS_END_OF_FILE ? 0 : (ULONG)io.Information;
+    if (status == STATUS_END_OF_FILE)
+        status = STATUS_SUCCESS;
+    if (NT_SUCCESS(status) && length > QV_STATE_MAX)
+        status = STATUS_FILE_CORRUPT_ERROR;
+    while (NT_SUCCESS(status) && at < length) {
+        ULONG end = at;
+        FIELD line;
+        while (end < length && text[end] != '\n')
+            ++end;
+        line = Trim(text + at, end - at);
+        if (line.n > 0 && line.p[0] != ';' && !StateLine(c, line, &seen))
+            status = STATUS_FILE_CORRUPT_ERROR;
+        at = end + 1;
+    }
+    ExFreePoolWithTag(text, QV_TAG);
+    if (NT_SUCCESS(status) && seen != 0xF)
+        status = STATUS_FILE_CORRUPT_ERROR;
+    *kept = NT_SUCCESS(status);
+    return status;
 }
 
 /* The 4 KiB sectors a range touches, as offsets into the flash. */
@@ -405,6 +630,7 @@ static NTSTATUS Configure(CARD* c) {
     HANDLE key;
     VALUE v;
     ULONG version, length;
+    BOOLEAN kept, powerCycled;
     /* kept open: opening it takes Wine a device information set each time */
     NTSTATUS status =
         IoOpenDeviceRegistryKey(c->pdo, PLUGPLAY_REGKEY_DEVICE, KEY_READ | KEY_WRITE, &key);
@@ -453,9 +679,34 @@ static NTSTATUS Configure(CARD* c) {
     c->flash = ExAllocatePoolWithTag(NonPagedPool, c->flashSize, QV_TAG);
     if (c->flash == NULL)
         return STATUS_INSUFFICIENT_RESOURCES;
+    if (c->image.Length != 0) {
+        static const WCHAR suffix[] = L".running";
+        USHORT size = (USHORT)(c->image.Length + sizeof suffix - sizeof(WCHAR));
+        c->state.Buffer = ExAllocatePoolWithTag(NonPagedPool, size, QV_TAG);
+        if (c->state.Buffer == NULL)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        c->state.MaximumLength = size;
+        RtlCopyUnicodeString(&c->state, &c->image);
+        RtlAppendUnicodeToString(&c->state, suffix);
+    }
+    /* A power cycle (qvcards-setup power-cycle) marks the card while the prefix runs;
+     * the mark goes only once the new state is written, so a prefix ended on the way
+     * boots the card from its flash at the next start all the same. */
+    powerCycled = QueryDword(key, L"PowerCycle", 0) != 0;
     status = LoadImage(c);
-    if (NT_SUCCESS(status))
+    kept = FALSE;
+    if (NT_SUCCESS(status) && !powerCycled)
+        status = LoadRunning(c, &kept);
+    /* Nothing kept: the card boots from its flash, and keeps that from now on. */
+    if (NT_SUCCESS(status) && !kept) {
         Boot(c);
+        KeepRunning(c, c->runningMajor, c->runningMinor, c->runningBoot);
+    }
+    if (NT_SUCCESS(status) && powerCycled) {
+        UNICODE_STRING mark;
+        RtlInitUnicodeString(&mark, L"PowerCycle");
+        ZwDeleteValueKey(key, &mark);
+    }
     return status;
 }
 
@@ -476,6 +727,8 @@ static void FreeCard(CARD* c) {
         ExFreePoolWithTag(c->image.Buffer, QV_TAG);
     if (c->journal.Buffer)
         ExFreePoolWithTag(c->journal.Buffer, QV_TAG);
+    if (c->state.Buffer)
+        ExFreePoolWithTag(c->state.Buffer, QV_TAG);
     RtlFreeUnicodeString(&c->captureLink);
     RtlFreeUnicodeString(&c->videoLink);
     if (c->worker)
@@ -801,9 +1054,17 @@ static NTSTATUS DispatchControl(DEVICE_OBJECT* device, IRP* irp) {
             Record(c, op, FALSE, 0, 0, FALSE);
             return Complete(irp, STATUS_INVALID_PARAMETER, 0);
         }
-        KeAcquireSpinLock(&c->lock, &irql);
-        Boot(c);
-        KeReleaseSpinLock(&c->lock, irql);
+        {
+            USHORT major, minor;
+            ULONG boot;
+            KeAcquireSpinLock(&c->lock, &irql);
+            Boot(c);
+            major = c->runningMajor;
+            minor = c->runningMinor;
+            boot = c->runningBoot;
+            KeReleaseSpinLock(&c->lock, irql);
+            KeepRunning(c, major, minor, boot);
+        }
         /* A card whose reload takes it off the bus: it comes back (under the same
          * instance id, or a new one) before the device installer next deals with it,
          * which the test setupapi.dll does on this mark. */
@@ -989,6 +1250,7 @@ static void Unload(DRIVER_OBJECT* driver) {
 NTSTATUS WINAPI DriverEntry(DRIVER_OBJECT* driver, UNICODE_STRING* registry) {
     (void)registry;
     ExInitializeFastMutex(&JournalLock);
+    ExInitializeFastMutex(&StateLock);
     driver->DriverExtension->AddDevice = AddDevice;
     driver->DriverUnload = Unload;
     driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;

@@ -257,10 +257,7 @@ void CVEVuzudadDlg::PowerCyclePrompt() {
 
 void CVEVuzudadDlg::CloseNow() {
     ReleaseSystem();
-    if (m_bCloseByExit)
-        OnCancel();
-    else
-        EndDialog(ui::IDCANCEL);
+    EndDialog(ui::IDCANCEL);
 }
 
 // A close that waits lets the ticks go on showing the rows, and ends the dialog once no
@@ -275,7 +272,7 @@ bool CVEVuzudadDlg::CloseWaits() {
     return true;
 }
 
-void CVEVuzudadDlg::GuardClose(bool exit) {
+void CVEVuzudadDlg::GuardClose() {
     if (m_nCloseTicks != 0)
         return; // already closing
     if (m_nTimer != 0) {
@@ -286,7 +283,6 @@ void CVEVuzudadDlg::GuardClose(bool exit) {
         if (ui::AfxMessageBox(IDS_CLOSE_CONFIRM, ui::MB_ICONWARNING | ui::MB_YESNO) != ui::IDYES)
             return;
     }
-    m_bCloseByExit = exit;
     // Ending the process between a disable and its enable, or inside the installer,
     // can leave a device disabled: those are let finish first.
     if (m_nTimer != 0 && m_run.MidDeviceChange()) {
@@ -297,9 +293,9 @@ void CVEVuzudadDlg::GuardClose(bool exit) {
 }
 
 void CVEVuzudadDlg::OnClose() {
-    GuardClose(false);
+    GuardClose();
 }
 
 void CVEVuzudadDlg::OnBnClickedCancel() {
-    GuardClose(true);
+    GuardClose();
 }

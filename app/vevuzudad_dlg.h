@@ -77,13 +77,11 @@ private:
     // What a run holds of the system (no sleep, the shutdown reason) and gives back.
     void ReleaseSystem();
     void UpdateShutdownBlock();
-    // The close guard of the close box, Alt+F4, Exit and Esc; `exit` chooses how the
-    // dialog is closed.
-    void GuardClose(bool exit);
+    // The close guard of the close box, Alt+F4, Exit and Esc: each ends the dialog alike.
+    void GuardClose();
     void CloseNow();
     bool CloseWaits();
 
-    bool m_bCloseByExit = false;
     bool m_bShutdownBlocked = false;
 };
 

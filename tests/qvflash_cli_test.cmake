@@ -2,37 +2,9 @@
 # unattended upgrade with its log, a verify, and refusals with their exit statuses,
 # under Wine for the cross build. Run by CTest with -DQVFLASH=, -DQVFTOOL=, -DEMULATOR=
 # (may be empty) and -DWORK= (a scratch folder, emptied first).
-file(REMOVE_RECURSE "${WORK}")
-file(MAKE_DIRECTORY "${WORK}/packages")
-string(REPEAT "firmware" 1000 body)
-file(WRITE "${WORK}/body.bin" "${body}")
+include("${CMAKE_CURRENT_LIST_DIR}/qvflash_work.cmake")
 file(WRITE "${WORK}/input.txt" "y\n")
-# Two channels of two card kinds, one of them on board 12.
-file(COPY_FILE "${CMAKE_CURRENT_LIST_DIR}/two_cards.ini" "${WORK}/cards.ini")
-# Relative to the working folder, so the same text serves the host and Wine.
-set(ENV{QVSIM_CARDS} "cards.ini")
-
-execute_process(COMMAND ${EMULATOR} "${QVFTOOL}" build -o packages/a.qvf --product 0x0102
-                --rev A --variant 0 --version 1.6 --region 1 --section Factory.Main 0x110000 body.bin
-                WORKING_DIRECTORY "${WORK}" RESULT_VARIABLE built OUTPUT_QUIET ERROR_QUIET)
-if(NOT built EQUAL 0)
-  message(FATAL_ERROR "qvftool could not build the package")
-endif()
-
-# run(<expected status> <output regex> args...): standard input from a file, never a
-# terminal.
-function(run expected pattern)
-  execute_process(COMMAND ${EMULATOR} "${QVFLASH}" ${ARGN} WORKING_DIRECTORY "${WORK}"
-                  INPUT_FILE "${WORK}/input.txt"
-                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  string(REPLACE "\r" "" out "${out}${err}")
-  if(NOT status EQUAL expected)
-    message(FATAL_ERROR "qvflash ${ARGN}: status ${status}, expected ${expected}\n${out}")
-  endif()
-  if(NOT out MATCHES "${pattern}")
-    message(FATAL_ERROR "qvflash ${ARGN}: output does not match '${pattern}':\n${out}")
-  endif()
-endfunction()
+set(QVFLASH_INPUT "${WORK}/input.txt")
 
 run(0 "\\{\"name\": \"01-0 QV Quad HD\", \"key\": \"01-0\", [^\n]*\"installed\": \"1\\.5\", \"available\": \"1\\.6\", [^\n]*\"decision\": \"Upgrade required\"\\},\n  \\{\"name\": \"12-3 QV Duo\", [^\n]*\"available\": null,"
     list --json --packages packages)

@@ -3,36 +3,8 @@
 # booted), check again and a second upgrade that writes nothing, a power cycle, check.
 # Run by CTest with -DQVFLASH=, -DQVFTOOL=, -DEMULATOR= (may be empty) and -DWORK= (a
 # scratch folder, emptied first).
-file(REMOVE_RECURSE "${WORK}")
-file(MAKE_DIRECTORY "${WORK}/packages")
-string(REPEAT "firmware" 1000 body)
-file(WRITE "${WORK}/body.bin" "${body}")
-file(COPY_FILE "${CMAKE_CURRENT_LIST_DIR}/two_cards.ini" "${WORK}/cards.ini")
-# Relative to the working folder, so the same text serves the host and Wine.
-set(ENV{QVSIM_CARDS} "cards.ini")
+include("${CMAKE_CURRENT_LIST_DIR}/qvflash_work.cmake")
 set(ENV{QVSIM_JOURNAL} "journal.log")
-
-execute_process(COMMAND ${EMULATOR} "${QVFTOOL}" build -o packages/a.qvf --product 0x0102
-                --rev A --variant 0 --version 1.6 --region 1 --section Factory.Main 0x110000 body.bin
-                WORKING_DIRECTORY "${WORK}" RESULT_VARIABLE built OUTPUT_QUIET ERROR_QUIET)
-if(NOT built EQUAL 0)
-  message(FATAL_ERROR "qvftool could not build the package")
-endif()
-
-# step(<expected status> <output regex> args...)
-function(step expected pattern)
-  execute_process(COMMAND ${EMULATOR} "${QVFLASH}" ${ARGN} WORKING_DIRECTORY "${WORK}"
-                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  string(REPLACE "\r" "" out "${out}${err}")
-  # A Unix parent sees the exit code in 8 bits, from Wine too: 3010 is 194.
-  math(EXPR expected "${expected} % 256")
-  if(NOT status EQUAL expected)
-    message(FATAL_ERROR "qvflash ${ARGN}: status ${status}, expected ${expected}\n${out}")
-  endif()
-  if(NOT out MATCHES "${pattern}")
-    message(FATAL_ERROR "qvflash ${ARGN}: output does not match '${pattern}':\n${out}")
-  endif()
-endfunction()
 # written(<variable>): how many erase and write requests the journal holds.
 function(written variable)
   set(n 0)
@@ -54,8 +26,8 @@ set(quad "01-0 QV Quad HD")
 set(install upgrade --yes --no-reload --expect-channels 2 --packages packages --log run.log)
 set(detect check --expect-channels 2 --packages packages)
 
-step(1 "upgrade required: ${quad}\n" ${detect})
-step(3010 "result: ${quad}: 17 " ${install} --result first.json)
+run(1 "upgrade required: ${quad}\n" ${detect})
+run(3010 "result: ${quad}: 17 " ${install} --result first.json)
 result(first.json "\"command\": \"upgrade\", [^\n]*\"exitStatus\": 3010, \"channels\": \\[\n  \\{\"name\": \"${quad}\", \"key\": \"01-0\", [^\n]*\"before\": \"1\\.5\", \"after\": \"1\\.5\", \"package\": \\{\"file\": \"a\\.qvf\", \"version\": \"1\\.6\", \"sha256\": \"[0-9a-f]+\"\\}, \"region\": \"factory\", \"attempts\": 1, \"status\": 17, [^\n]*\"staged\": false, \"powerCycle\": true, \"changed\": true\\}")
 written(first)
 if(first EQUAL 0)
@@ -63,8 +35,8 @@ if(first EQUAL 0)
 endif()
 
 # A restart is no power cycle: the card still runs 1.5, and its new image waits.
-step(3010 "staged, power cycle pending: ${quad}\n" ${detect})
-step(3010 "result: ${quad}: 17 staged, power cycle pending\n" ${install} --result second.json)
+run(3010 "staged, power cycle pending: ${quad}\n" ${detect})
+run(3010 "result: ${quad}: 17 staged, power cycle pending\n" ${install} --result second.json)
 result(second.json "\"name\": \"${quad}\", [^\n]*\"region\": null, \"attempts\": 0, \"status\": 17, [^\n]*\"staged\": true, \"powerCycle\": true, \"changed\": false\\}")
 written(second)
 if(NOT second EQUAL first)
@@ -77,9 +49,9 @@ if(NOT kept)
   message(FATAL_ERROR "the cards keep no running state beside their images")
 endif()
 file(REMOVE ${kept})
-step(0 "up to date: 2 channels\n" ${detect})
+run(0 "up to date: 2 channels\n" ${detect})
 # The engine's next run finds nothing to do and touches nothing.
-step(0 "result: ${quad}: 2 " ${install} --result third.json)
+run(0 "result: ${quad}: 2 " ${install} --result third.json)
 result(third.json "\"name\": \"${quad}\", [^\n]*\"before\": \"1\\.6\", \"after\": \"1\\.6\", [^\n]*\"region\": null, \"attempts\": 0, \"status\": 2, [^\n]*\"powerCycle\": false, \"changed\": false\\}")
 written(third)
 if(NOT third EQUAL first)

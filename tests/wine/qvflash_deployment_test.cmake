@@ -3,22 +3,7 @@
 # reload, the engine's restart (no power cycle: the cards keep running their old
 # firmware), the rule again and the install run again (it writes nothing), then the
 # power cycle, one card first. Run by CTest with -DQVFLASH=, -DQVFTOOL=, -DEMULATOR=,
-# -DWINE_CARDS= and -DWORK= (its prefix is kept from run to run, the rest is made
-# afresh).
-# A run that failed may have left its programs in the prefix: they end first.
-if(EXISTS "${WORK}/program/.wineprefix")
-  set(ENV{WINEPREFIX} "${WORK}/program/.wineprefix")
-  execute_process(COMMAND wineserver -k OUTPUT_QUIET ERROR_QUIET)
-endif()
-file(GLOB old LIST_DIRECTORIES true "${WORK}/*" "${WORK}/program/*")
-list(FILTER old EXCLUDE REGEX "/program(/\\.wineprefix)?$")
-if(old)
-  file(REMOVE_RECURSE ${old})
-endif()
-file(MAKE_DIRECTORY "${WORK}/program" "${WORK}/images")
-file(COPY "${QVFLASH}" "${QVFTOOL}" DESTINATION "${WORK}/program")
-string(REPEAT "firmware" 8192 body)
-file(WRITE "${WORK}/body.bin" "${body}")
+# -DWINE_CARDS= and -DWORK=.
 # Two quad channels of one board, both running 1.5 from blank flash.
 set(channel "ProductId = 0x0102
 HardwareRev = A
@@ -30,7 +15,7 @@ FlashBase = 0x100000
 FlashSize = 0x100000
 Firmware = 1.5
 ")
-file(WRITE "${WORK}/cards.ini" "[Channel0]
+set(CARDS "[Channel0]
 ${channel}ChannelIndex = 0
 FlashImage = images/ch0.bin
 
@@ -39,38 +24,8 @@ ${channel}ChannelIndex = 1
 FlashImage = images/ch1.bin
 ")
 set(journal "${WORK}/journal.txt")
-set(ENV{QVSIM_JOURNAL} "${journal}")
-execute_process(COMMAND ${WINE_CARDS} "${WORK}/cards.ini" "${WORK}/program"
-                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-unset(ENV{QVSIM_JOURNAL})
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "wine-cards failed:\n${out}${err}")
-endif()
-string(REGEX MATCH "[^\n]+\n?$" prefix "${out}")
-string(STRIP "${prefix}" prefix)
-set(ENV{WINEPREFIX} "${prefix}")
-
-execute_process(COMMAND ${EMULATOR} ./qvftool.exe build -o quad.qvf --product 0x0102 --rev A
-                --variant 0 --version 1.6 --region 1 --section Factory.Main 0x110000 ../body.bin
-                WORKING_DIRECTORY "${WORK}/program" RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "qvftool could not build the package")
-endif()
-
-# run(<expected status> <output regex> args...), in the folder of the programs.
-function(run expected pattern)
-  execute_process(COMMAND ${EMULATOR} ./qvflash.exe ${ARGN} WORKING_DIRECTORY "${WORK}/program"
-                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  string(REPLACE "\r" "" out "${out}${err}")
-  # Wine hands the process's exit code to its Unix caller in 8 bits: 3010 is 194.
-  math(EXPR expected "${expected} % 256")
-  if(NOT status EQUAL expected)
-    message(FATAL_ERROR "qvflash ${ARGN}: status ${status}, expected ${expected}\n${out}")
-  endif()
-  if(NOT out MATCHES "${pattern}")
-    message(FATAL_ERROR "qvflash ${ARGN}: output does not match '${pattern}':\n${out}")
-  endif()
-endfunction()
+set(JOURNAL "${journal}")
+include("${CMAKE_CURRENT_LIST_DIR}/qvflash_prefix.cmake")
 # cards(<expected status> <output regex> args...): scripts/wine-cards on the prefix.
 function(cards expected pattern)
   execute_process(COMMAND ${WINE_CARDS} ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out

@@ -2,26 +2,9 @@
 # emulated card driver in a prefix of its own: list, an upgrade without reload and its
 # log, an upgrade with the reload and the default log, and what a run that is not
 # elevated reports when the device installer refuses it. Run by CTest with
-# -DQVFLASH=, -DQVFTOOL=, -DEMULATOR=, -DWINE_CARDS= and -DWORK= (its prefix is kept
-# from run to run, the rest is made afresh).
-# A run that failed may have left its programs in the prefix: they end first.
-if(EXISTS "${WORK}/program/.wineprefix")
-  set(ENV{WINEPREFIX} "${WORK}/program/.wineprefix")
-  execute_process(COMMAND wineserver -k OUTPUT_QUIET ERROR_QUIET)
-endif()
-file(GLOB old LIST_DIRECTORIES true "${WORK}/*" "${WORK}/program/*")
-list(FILTER old EXCLUDE REGEX "/program(/\\.wineprefix)?$")
-if(old)
-  file(REMOVE_RECURSE ${old})
-endif()
-# The default log lives in the kept prefix: a run counts only its own lines.
-file(REMOVE "${WORK}/program/.wineprefix/drive_c/ProgramData/VEVuzudad/qvflash.log")
-file(MAKE_DIRECTORY "${WORK}/program" "${WORK}/images")
-file(COPY "${QVFLASH}" "${QVFTOOL}" DESTINATION "${WORK}/program")
-string(REPEAT "firmware" 8192 body)
-file(WRITE "${WORK}/body.bin" "${body}")
+# -DQVFLASH=, -DQVFTOOL=, -DEMULATOR=, -DWINE_CARDS= and -DWORK=.
 # A quad channel the package fits, and a card without a package.
-file(WRITE "${WORK}/cards.ini" "[Channel0]
+set(CARDS "[Channel0]
 ProductId = 0x0102
 HardwareRev = A
 HardwareVariant = 0
@@ -46,38 +29,9 @@ FlashBase = 0x100000
 FlashSize = 0x10000
 Firmware = 2.0
 ")
-execute_process(COMMAND ${WINE_CARDS} "${WORK}/cards.ini" "${WORK}/program"
-                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "wine-cards failed:\n${out}${err}")
-endif()
-string(REGEX MATCH "[^\n]+\n?$" prefix "${out}")
-string(STRIP "${prefix}" prefix)
-set(ENV{WINEPREFIX} "${prefix}")
+include("${CMAKE_CURRENT_LIST_DIR}/qvflash_prefix.cmake")
 # The cards keep running what they booted from one run to the next, whether the
 # prefix ends between the runs or not: only a reload or a power cycle changes it.
-
-execute_process(COMMAND ${EMULATOR} ./qvftool.exe build -o quad.qvf --product 0x0102 --rev A
-                --variant 0 --version 1.6 --region 1 --section Factory.Main 0x110000 ../body.bin
-                WORKING_DIRECTORY "${WORK}/program" RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "qvftool could not build the package")
-endif()
-
-# run(<expected status> <output regex> args...), in the folder of the programs.
-function(run expected pattern)
-  execute_process(COMMAND ${EMULATOR} ./qvflash.exe ${ARGN} WORKING_DIRECTORY "${WORK}/program"
-                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  string(REPLACE "\r" "" out "${out}${err}")
-  # Wine hands the process's exit code to its Unix caller in 8 bits: 3010 is 194.
-  math(EXPR expected "${expected} % 256")
-  if(NOT status EQUAL expected)
-    message(FATAL_ERROR "qvflash ${ARGN}: status ${status}, expected ${expected}\n${out}")
-  endif()
-  if(NOT out MATCHES "${pattern}")
-    message(FATAL_ERROR "qvflash ${ARGN}: output does not match '${pattern}':\n${out}")
-  endif()
-endfunction()
 # log(<file> <line count> <regex of the last line>)
 function(log file count pattern)
   file(STRINGS "${file}" lines)

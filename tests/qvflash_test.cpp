@@ -2,16 +2,21 @@
 // log, the skipped packages and every refusal, each with its exit status.
 #include "tools/qvflash.h"
 
+#include "flash/status_codes.h"
+#include "package/manifest.h"
 #include "platform/host_objects.h"
 #include "platform/text.h"
 #include "sim/sim.h"
 #include "support/dialog_fixture.h"
 #include "support/sim_cards.h"
+#include "tools/qvflash_log.h"
+#include "tools/qvflash_text.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -109,6 +114,10 @@ protected:
         std::vector<std::u16string> wide;
         for (const std::string& a : args)
             wide.push_back(text::FromUtf8(a));
+        return RunWide(wide, input, interactive);
+    }
+    Result RunWide(const std::vector<std::u16string>& wide, const std::string& input = "",
+                   bool interactive = false) {
         std::istringstream in(input);
         std::ostringstream out, err;
         qvflash::Console console{in, out, err, interactive};
@@ -547,6 +556,67 @@ TEST_F(QvflashTest, BadInputIsRefusedWithStatus2BeforeAnyRequest) {
     EXPECT_EQ(none.err, "qvflash: no channel found\n");
 }
 
+// Windows lets a command line carry UTF-16 that is no text; such an argument names no
+// file or channel and is refused before the folder, the log or a card is touched.
+TEST_F(QvflashTest, AnArgumentThatIsNotTextIsRefusedBeforeAnythingIsTouched) {
+    struct Case {
+        std::vector<std::u16string> args; // u"{dir}" stands for the scratch folder
+        const char* err;
+    };
+    const Case cases[] = {
+        {{u"list", u"--packages", u"{dir}/packages\xD800"}, "argument 3 is not valid text"},
+        {{u"upgrade", u"--yes", u"--packages", u"{dir}/packages", u"--log", u"{dir}/r\xDC00.log"},
+         "argument 6 is not valid text: a lone UTF-16 surrogate at character"},
+        {{u"verify", u"--packages", u"{dir}/packages", u"--channels", u"01-0\xDBFF"},
+         "argument 5 is not valid text"},
+        {{u"upgrade\xDFFF", u"--yes"}, "argument 1 is not valid text"},
+    };
+    for (const Case& c : cases) {
+        Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+        std::u16string root = text::FromUtf8(dir->path().string());
+        std::vector<std::u16string> args;
+        for (std::u16string a : c.args) {
+            if (size_t at = a.find(u"{dir}"); at != std::u16string::npos)
+                a.replace(at, 5, root);
+            args.push_back(a);
+        }
+        SCOPED_TRACE(c.err);
+        Result r = RunWide(args);
+        EXPECT_EQ(r.status, qvflash::EXIT_USAGE);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(sim::Journal().empty());
+        EXPECT_FALSE(std::filesystem::exists(*dir / "r\xEF\xBF\xBD.log"));
+    }
+    // A surrogate pair is text: the name is looked for, and not found.
+    Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+    Result pair = RunWide(
+        {u"list", u"--packages", text::FromUtf8(Folder()), u"--channels", u"01-0,\xD83D\xDE00"});
+    EXPECT_EQ(pair.status, qvflash::EXIT_USAGE);
+    EXPECT_NE(pair.err.find("matches no channel"), std::string::npos) << pair.err;
+}
+
+TEST_F(QvflashTest, MainRestrictsTheLibrarySearchToTheSystemFolderFirst) {
+    os::host::TakeDefaultDllDirectories();
+    for (const std::vector<std::u16string>& line :
+         {std::vector<std::u16string>{u"qvflash", u"help"},
+          std::vector<std::u16string>{u"qvflash", u"list", u"--packages", u"/absent"},
+          std::vector<std::u16string>{u"qvflash"}, std::vector<std::u16string>{}}) {
+        std::istringstream in;
+        std::ostringstream out, err;
+        qvflash::Console console{in, out, err, false};
+        qvflash::Main(line, console);
+        EXPECT_EQ(os::host::TakeDefaultDllDirectories(), os::LOAD_LIBRARY_SEARCH_SYSTEM32)
+            << line.size();
+    }
+    // The program's own name is not a command.
+    std::istringstream in;
+    std::ostringstream out, err;
+    qvflash::Console console{in, out, err, false};
+    EXPECT_EQ(qvflash::Main({u"list", u"help"}, console), qvflash::EXIT_OK);
+    EXPECT_EQ(out.str(), qvflash::USAGE);
+}
+
 } // namespace
 } // namespace qvtest
 
@@ -731,6 +801,169 @@ TEST_F(QvflashTest, CheckNamesWhatIsBehindOrMissing) {
     EXPECT_EQ(all.status, qvflash::EXIT_FAILED);
     EXPECT_EQ(all.out, "upgrade required: 01-0 Quad; missing: 1 channel (3 found of 4 expected)\n");
     EXPECT_EQ(Count(sim::Journal(), "op=erase"), 0u);
+}
+
+} // namespace
+} // namespace qvtest
+
+namespace qvtest {
+namespace {
+
+// What the driver returns is shown, never obeyed: a control byte in a name, a revision or
+// an instance id cannot split a line of the list or the log, nor drive the terminal.
+TEST(QvflashText, BytesFromTheDriverAreEscapedInTextAndJson) {
+    struct Case {
+        const char* deviceName;
+        uint8_t rev;
+        std::u16string instance;
+        const char* name; // as text shows it
+        const char* revShown;
+        const char* instanceShown;
+        const char* nameJson; // as JSON and the log give it
+    };
+    const Case cases[] = {
+        {"Quad\nHD", 'A', u"PCI\\VEN_1", "01-0 Quad\\x0AHD", "A", "PCI\\VEN_1",
+         "\"01-0 Quad\\u000AHD\""},
+        {"\x1b[2JQuad", '\n', u"PCI\\\x1b]0;x\a", "01-0 \\x1B[2JQuad", "\\x0A",
+         "PCI\\\\x1B]0;x\\x07", "\"01-0 \\u001B[2JQuad\""},
+        {"Quad\x7f\r", 0x1b,
+         u"PCI\\\x2028"
+         u"a\x202E"
+         u"b",
+         "01-0 Quad\\x7F\\x0D", "\\x1B", "PCI\\\\u2028a\\u202Eb", "\"01-0 Quad\\u007F\\u000D\""},
+        // Windows-1252's 0x9B is a printable "›"; U+009B, a C1 control, is escaped.
+        {"Quad\x9b", 0x9b, u"PCI\\\x009B\x2066", "01-0 Quad\xE2\x80\xBA", "\\x9B",
+         "PCI\\\\x9B\\u2066", "\"01-0 Quad\xE2\x80\xBA\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceRecord r{};
+        r.Info.BoardIndex = 1;
+        std::strncpy(r.Info.DeviceName, c.deviceName, sizeof r.Info.DeviceName - 1);
+        r.Info.HardwareRev = c.rev;
+        c.instance.copy(r.InstanceId, c.instance.size());
+        EXPECT_EQ(qvflash::Name(r), c.name);
+        EXPECT_EQ(qvflash::Rev(r.Info), c.revShown);
+        EXPECT_EQ(qvflash::InstanceId(r), c.instanceShown);
+        EXPECT_EQ(qvflash::Json(qvflash::RawName(r)), c.nameJson);
+
+        qvflash::LogEntry e{"upgrade", 0, &r, nullptr, "", -1, 0, 0, STATUS_NO_PACKAGE};
+        std::string line = qvflash::LogLine(e);
+        EXPECT_EQ(line.find_first_of("\n\r\x1b\x7f\a"), std::string::npos) << line;
+        EXPECT_NE(line.find(std::string(" name=") + c.nameJson + " "), std::string::npos) << line;
+        EXPECT_NE(line.find(std::string(" rev=") + c.revShown + " "), std::string::npos) << line;
+    }
+}
+
+TEST_F(QvflashTest, ListEscapesAChannelsNameFromTheDriver) {
+    Card odd = Behind();
+    odd.name = "Quad\x1b[31mRed\x07HD";
+    Prepare({odd}, {Package(odd, 1, 6, 2)});
+    Result text = Run({"list", "--packages", Folder()});
+    EXPECT_EQ(text.status, qvflash::EXIT_OK) << text.err;
+    EXPECT_NE(text.out.find("01-0 Quad\\x1B[31mRed\\x07HD  "), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find_first_of("\x1b\x07"), std::string::npos);
+    Result json = Run({"list", "--json", "--packages", Folder()});
+    EXPECT_NE(json.out.find("\"name\": \"01-0 Quad\\u001B[31mRed\\u0007HD\""), std::string::npos)
+        << json.out;
+    Result up = Upgrade({"--no-reload"});
+    EXPECT_EQ(up.out.find_first_of("\x1b\x07"), std::string::npos) << up.out;
+    std::vector<std::string> log = LogLines();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("name=\"01-0 Quad\\u001B[31mRed\\u0007HD\""), std::string::npos)
+        << log[0];
+}
+
+} // namespace
+} // namespace qvtest
+
+namespace qvtest {
+namespace {
+
+// The manifest of what the packages folder holds now, as qvftool writes it.
+std::string ManifestOf(const std::string& folder) {
+    std::vector<ManifestEntry> entries;
+    std::vector<ManifestProblem> problems;
+    EXPECT_TRUE(CollectManifest(text::FromUtf8(folder), &entries, &problems));
+    std::string text = "# pinned\n";
+    for (const ManifestEntry& e : entries)
+        text += ManifestLine(e);
+    return text;
+}
+
+// A deployment pins what it ships: anything else in the folder, or anything missing,
+// ends upgrade and verify with 2 before a card is asked anything.
+TEST_F(QvflashTest, APackagesFolderThatDiffersFromItsManifestIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& packages, std::string* manifest)> change;
+        const char* err; // "" when the folder matches
+    };
+    const Case cases[] = {
+        {"matches", [](const std::filesystem::path&, std::string*) {}, ""},
+        {"matches in another case",
+         [](const std::filesystem::path&, std::string* m) {
+             for (size_t at = m->find("p0.qvf"); at != std::string::npos; at = m->find("p0.qvf"))
+                 m->replace(at, 6, "P0.QVF");
+         },
+         ""},
+        {"tampered package",
+         [](const std::filesystem::path& p, std::string*) {
+             std::vector<uint8_t> bytes = ReadFileBytes(p / "p0.qvf");
+             bytes.back() ^= 1;
+             WriteFile(p / "p0.qvf", bytes);
+         },
+         "qvflash: --manifest: p0.qvf differs from "},
+        {"tampered driver package",
+         [](const std::filesystem::path& p, std::string*) {
+             WriteText(p / "Vistrel" / "QVVistrel.inf", "[Version]\nDriverVer=01/01/2030,9.9\n");
+         },
+         "qvflash: --manifest: Vistrel/QVVistrel.inf differs from "},
+        {"unlisted package",
+         [](const std::filesystem::path& p, std::string*) {
+             WriteFile(p / "extra.qvf", BuildPackage(Package(Behind(), 1, 9, 2)));
+         },
+         "qvflash: --manifest: extra.qvf is not listed in "},
+        {"missing listed file",
+         [](const std::filesystem::path& p, std::string*) {
+             std::filesystem::remove(p / "p1.qvf");
+         },
+         "qvflash: --manifest: p1.qvf is listed in "},
+        {"malformed manifest",
+         [](const std::filesystem::path&, std::string* m) { *m += "p2.qvf\n"; }, " line 5: "},
+    };
+    for (const Case& c : cases) {
+        for (const char* command : {"upgrade", "verify"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + command);
+            Prepare({Behind(), Ahead()}, {Package(Behind(), 1, 6, 2), Package(Ahead(), 1, 9, 1)});
+            std::filesystem::create_directories(*dir / "packages" / "Vistrel");
+            WriteText(*dir / "packages" / "Vistrel" / "QVVistrel.inf",
+                      "[Version]\nDriverVer=01/02/2020,2.5.0.1234\n");
+            std::string manifest = ManifestOf(Folder());
+            c.change(*dir / "packages", &manifest);
+            WriteText(*dir / "pinned.txt", manifest);
+            std::vector<std::string> args = {command, "--packages", Folder(), "--manifest",
+                                             (*dir / "pinned.txt").string()};
+            if (std::string(command) == "upgrade")
+                args.insert(args.end(), {"--yes", "--no-reload", "--log", LogFile()});
+            Result r = Run(args);
+            if (*c.err == 0) {
+                // verify finds the unwritten card different from its package
+                EXPECT_EQ(r.status, std::string(command) == "upgrade" ? qvflash::EXIT_RESTART
+                                                                      : qvflash::EXIT_FAILED)
+                    << r.err;
+                EXPECT_EQ(r.err.find("--manifest"), std::string::npos) << r.err;
+                EXPECT_FALSE(sim::Journal().empty());
+                continue;
+            }
+            EXPECT_EQ(r.status, qvflash::EXIT_USAGE);
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("does not match its manifest (--manifest)"), std::string::npos)
+                << r.err;
+            EXPECT_TRUE(sim::Journal().empty());
+            EXPECT_FALSE(std::filesystem::exists(LogFile()));
+        }
+    }
 }
 
 } // namespace

@@ -6,9 +6,12 @@
 #include "qvflash_channels.h"
 #include "qvflash_list.h"
 #include "qvflash_log.h"
+#include "qvflash_manifest.h"
 #include "qvflash_run.h"
 #include "qvflash_text.h"
 #include "qvflash_verify.h"
+
+#include "platform/text.h"
 
 #include <ostream>
 #include <system_error>
@@ -20,8 +23,9 @@ const char USAGE[] =
     "       qvflash check [--channels NAMES] [--packages DIR] [--expect-channels N]\n"
     "       qvflash upgrade [--force] [--no-reload] [--no-driver] [--channels NAMES]\n"
     "                       [--packages DIR] [--log FILE] [--expect-channels N] [--yes]\n"
+    "                       [--manifest LIST] [--result FILE]\n"
     "       qvflash verify [--channels NAMES] [--packages DIR] [--region upgrade|factory]\n"
-    "                      [--expect-channels N]\n"
+    "                      [--expect-channels N] [--manifest LIST] [--result FILE]\n"
     "       qvflash help\n"
     "\n"
     "  list     one row per channel: name, driver, hardware revision, installed and\n"
@@ -43,6 +47,8 @@ const char USAGE[] =
     "channels the machine must have: fewer is a failure. FILE is the run log (default:\n"
     "qvflash.log in the common application data folder under VEVuzudad, else beside\n"
     "this program).\n"
+    "LIST is a manifest as 'qvftool manifest DIR' prints it: the packages and the driver\n"
+    "package must be exactly the files it lists, with their SHA-256.\n"
     "\n"
     "Exit status: 0 done, 3010 done but a reboot or power cycle is needed, 1 a channel\n"
     "failed, needs an upgrade or is missing, or verify found a difference, 2 bad\n"
@@ -73,6 +79,14 @@ int Run(const std::vector<std::u16string>& args, Console& console) {
         console.err << "qvflash: no command given\n" << USAGE;
         return EXIT_USAGE;
     }
+    // No argument is guessed at: one that is not text cannot name the file or channel
+    // meant, and has no form the standard library's paths accept.
+    for (size_t i = 0; i < args.size(); ++i)
+        if (size_t at = text::FirstLoneSurrogate(args[i]); at != std::u16string::npos)
+            return Usage(console.err, "argument " + std::to_string(i + 1) +
+                                          " is not valid text: a lone UTF-16 surrogate at "
+                                          "character " +
+                                          std::to_string(at + 1));
     std::string command = U8(args[0]);
     if (command == "help" || command == "--help" || command == "-h") {
         console.out << USAGE;
@@ -96,6 +110,11 @@ int Run(const std::vector<std::u16string>& args, Console& console) {
     if (PackageFiles(folder).empty()) {
         console.err << "qvflash: the packages folder " << U8(folder)
                     << " holds no package file (*.qvf)\n";
+        return EXIT_USAGE;
+    }
+    if (options.manifest && !MatchesManifest(folder, *options.manifest, console.err)) {
+        console.err << "qvflash: the packages folder " << U8(folder)
+                    << " does not match its manifest (--manifest); nothing was done\n";
         return EXIT_USAGE;
     }
     if (command == "upgrade" && !options.yes && !console.interactive) {
@@ -152,6 +171,17 @@ int Run(const std::vector<std::u16string>& args, Console& console) {
     if (command == "upgrade")
         return Upgrade(options, selected, packages, log, console);
     return Verify(options, selected, packages, console.out, console.err);
+}
+
+int Main(const std::vector<std::u16string>& commandLine, Console& console) {
+    // Before anything else: whatever library is loaded later (the device installer's)
+    // comes from the system folder, never from the folder of the program or the packages.
+    os::SetDefaultDllDirectories(os::LOAD_LIBRARY_SEARCH_SYSTEM32);
+    std::vector<std::u16string> args(commandLine.begin() + (commandLine.empty() ? 0 : 1),
+                                     commandLine.end());
+    int status = Run(args, console);
+    console.out.flush();
+    return status;
 }
 
 } // namespace qvflash

@@ -80,7 +80,7 @@ std::string LogLine(const LogEntry& e) {
         e.package ? Version(e.package->Header.FirmwareMajor, e.package->Header.FirmwareMinor)
                   : "--";
     return Now() + " phase=" + e.phase + " channel=" + std::to_string(e.channel) +
-           " name=" + Json(Name(r)) + " instance=" + Json(InstanceId(r)) +
+           " name=" + Json(RawName(r)) + " instance=" + Json(RawInstanceId(r)) +
            " product=" + Hex(info.ProductId, 4) + " rev=" + Rev(info) +
            " variant=" + std::to_string(info.HardwareVariant) +
            " before=" + Version(info.FirmwareMajor, info.FirmwareMinor) +

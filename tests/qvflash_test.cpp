@@ -18,8 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qvtest {
 namespace {
@@ -427,19 +430,157 @@ TEST_F(QvflashTest, TheLogHasALinePerChannelAndPhase) {
     EXPECT_EQ(LogLines().size(), 6u);
 }
 
-TEST_F(QvflashTest, TheDefaultLogIsInTheCommonFolderElseBesideTheProgram) {
+TEST_F(QvflashTest, TheDefaultLogIsInAProtectedCommonFolderAndNeverBesideTheProgram) {
     Prepare({Orphan()}, {Package(Behind(), 1, 6, 2)});
     setenv("QV_PROGRAMDATA", (*dir / "common").string().c_str(), 1);
+    std::filesystem::create_directories(*dir / "common");
     EXPECT_EQ(Run({"upgrade", "--yes", "--packages", Folder()}).status, qvflash::EXIT_OK);
-    EXPECT_TRUE(std::filesystem::exists(*dir / "common" / "VEVuzudad" / "qvflash.log"));
+    EXPECT_EQ(Run({"upgrade", "--yes", "--packages", Folder()}).status, qvflash::EXIT_OK);
+    std::filesystem::path folder = *dir / "common" / "VEVuzudad";
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    std::ifstream in(folder / "qvflash.log");
+    size_t lines = 0;
+    for (std::string line; std::getline(in, line);)
+        lines += line.find(" phase=upgrade channel=0 ") != std::string::npos;
+    EXPECT_EQ(lines, 2u) << "appended";
 
-    // A common folder that cannot hold a folder: the log goes beside the program.
+    // A common folder that cannot hold a folder ends the command: the log never goes
+    // beside the program, where whoever may write that folder would choose what it is.
     WriteText(*dir / "blocked", "a file");
     setenv("QV_PROGRAMDATA", (*dir / "blocked").string().c_str(), 1);
+    sim::ClearJournal();
     Result r = Run({"upgrade", "--yes", "--packages", Folder()});
-    EXPECT_EQ(r.status, qvflash::EXIT_OK) << r.err;
-    EXPECT_NE(r.out.find("qvflash.log"), std::string::npos);
-    EXPECT_TRUE(std::filesystem::exists(*dir / "program" / "qvflash.log"));
+    EXPECT_EQ(r.status, qvflash::EXIT_USAGE);
+    EXPECT_NE(r.err.find("give --log FILE"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(*dir / "program" / "qvflash.log"));
+    EXPECT_TRUE(sim::Journal().empty());
+}
+
+// Anything an ordinary user may have put where the log goes is refused, before a card
+// is asked anything, rather than followed or written through.
+TEST_F(QvflashTest, ALogPlaceSomeoneElseCouldSteerIsRefused) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& common, const fs::path& dir)> plant;
+        bool explicitLog; // --log {dir}/run.log, else the default log under common
+        const char* err;
+    };
+    const Case cases[] = {
+        {"log is a link",
+         [](const fs::path&, const fs::path& d) {
+             WriteText(d / "target.log", "");
+             fs::create_symlink(d / "target.log", d / "run.log");
+         },
+         true, "run.log: it is a link (a reparse point), which is not followed (--log)"},
+        {"log is a dangling link",
+         [](const fs::path&, const fs::path& d) {
+             fs::create_symlink(d / "target.log", d / "run.log");
+         },
+         true, "run.log: it is a link"},
+        {"log has a second name",
+         [](const fs::path&, const fs::path& d) {
+             WriteText(d / "target.log", "");
+             fs::create_hard_link(d / "target.log", d / "run.log");
+         },
+         true, "run.log: it has more than one name (a hard link) (--log)"},
+        {"log under a linked folder",
+         [](const fs::path&, const fs::path& d) {
+             fs::create_directories(d / "real");
+             fs::rename(d / "real", d / "moved");
+             fs::create_directory_symlink(d / "moved", d / "real");
+         },
+         true, "it leads elsewhere: its final path is not the one given (--log)"},
+        {"log folder is a link",
+         [](const fs::path& c, const fs::path& d) {
+             fs::create_directories(d / "elsewhere");
+             fs::create_directory_symlink(d / "elsewhere", c / "VEVuzudad");
+         },
+         false, "VEVuzudad: it is a link"},
+        {"log folder open to others",
+         [](const fs::path& c, const fs::path&) {
+             fs::create_directories(c / "VEVuzudad");
+             fs::permissions(c / "VEVuzudad", fs::perms::all);
+         },
+         false, "VEVuzudad: others than the administrators may write it"},
+        {"log folder writable by its group",
+         [](const fs::path& c, const fs::path&) {
+             fs::create_directories(c / "VEVuzudad");
+             fs::permissions(c / "VEVuzudad", fs::perms::owner_all | fs::perms::group_all);
+         },
+         false, "VEVuzudad: others than the administrators may write it"},
+        {"log folder is a file",
+         [](const fs::path& c, const fs::path&) { WriteText(c / "VEVuzudad", ""); }, false,
+         "VEVuzudad: it is not a folder"},
+        {"default log is a link",
+         [](const fs::path& c, const fs::path& d) {
+             fs::create_directories(c / "VEVuzudad");
+             fs::create_symlink(d / "target.log", c / "VEVuzudad" / "qvflash.log");
+         },
+         false, "qvflash.log: it is a link"},
+        {"default log has a second name",
+         [](const fs::path& c, const fs::path& d) {
+             fs::create_directories(c / "VEVuzudad");
+             WriteText(d / "target.log", "");
+             fs::create_hard_link(d / "target.log", c / "VEVuzudad" / "qvflash.log");
+         },
+         false, "qvflash.log: it has more than one name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+        fs::path common = *dir / "common";
+        fs::create_directories(common);
+        setenv("QV_PROGRAMDATA", common.string().c_str(), 1);
+        c.plant(common, dir->path());
+        std::vector<std::string> args = {"upgrade", "--yes", "--packages", Folder()};
+        if (c.explicitLog)
+            args.insert(args.end(),
+                        {"--log", (*dir / (std::string(c.name) == "log under a linked folder"
+                                               ? "real/run.log"
+                                               : "run.log"))
+                                      .string()});
+        Result r = Run(args);
+        EXPECT_EQ(r.status, qvflash::EXIT_USAGE);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.explicitLog ? "(--log)" : "give --log FILE"), std::string::npos)
+            << r.err;
+        EXPECT_TRUE(sim::Journal().empty());
+        EXPECT_EQ(r.out, "");
+        if (fs::exists(*dir / "target.log"))
+            EXPECT_EQ(fs::file_size(*dir / "target.log"), 0u);
+        EXPECT_FALSE(fs::exists(*dir / "program" / "qvflash.log"));
+    }
+}
+
+// An existing log folder is taken when it is ours or root's, and not open to others;
+// one owned by another user is not (only root can make one here).
+TEST_F(QvflashTest, AnExistingLogFolderIsTakenOnlyFromItsOwners) {
+    Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+    std::filesystem::path common = *dir / "common";
+    std::filesystem::create_directories(common / "VEVuzudad");
+    std::filesystem::permissions(common / "VEVuzudad", std::filesystem::perms::owner_all |
+                                                           std::filesystem::perms::group_read |
+                                                           std::filesystem::perms::others_read);
+    setenv("QV_PROGRAMDATA", common.string().c_str(), 1);
+    Result ok = Run({"upgrade", "--yes", "--no-reload", "--packages", Folder()});
+    EXPECT_EQ(ok.status, qvflash::EXIT_RESTART) << ok.err;
+    EXPECT_TRUE(std::filesystem::exists(common / "VEVuzudad" / "qvflash.log"));
+    if (::geteuid() != 0)
+        return;
+    std::filesystem::remove_all(common / "VEVuzudad");
+    std::filesystem::create_directories(common / "VEVuzudad");
+    ASSERT_EQ(::chown((common / "VEVuzudad").c_str(), 65534, 65534), 0);
+    sim::ClearJournal();
+    Result foreign = Run({"upgrade", "--yes", "--packages", Folder()});
+    EXPECT_EQ(foreign.status, qvflash::EXIT_USAGE);
+    EXPECT_NE(foreign.err.find("VEVuzudad: it is owned by neither the system nor the "
+                               "administrators"),
+              std::string::npos)
+        << foreign.err;
+    EXPECT_TRUE(sim::Journal().empty());
 }
 
 TEST_F(QvflashTest, SkippedPackagesAreNamedWithTheCheckThatFailed) {

@@ -135,6 +135,15 @@ constexpr DWORD ES_SYSTEM_REQUIRED = 0x00000001;
 constexpr DWORD ES_CONTINUOUS = 0x80000000u;
 DWORD SetThreadExecutionState(DWORD flags);
 
+// Console control events (Ctrl+C, Ctrl+Break, the console closed) go to the handlers
+// newest first; one that returns TRUE has dealt with the event, and when none does the
+// process ends.
+constexpr DWORD CTRL_C_EVENT = 0;
+constexpr DWORD CTRL_BREAK_EVENT = 1;
+constexpr DWORD CTRL_CLOSE_EVENT = 2;
+using PHANDLER_ROUTINE = BOOL (*)(DWORD ctrlType);
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
+
 // The computer's name on the network (its DNS host name); empty when it has none.
 std::u16string ComputerName();
 
@@ -338,6 +347,14 @@ BOOL LookupPrivilegeValueW(const WCHAR* system, const WCHAR* name, LUID* luid);
 BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, TOKEN_PRIVILEGES* newState, DWORD length,
                            TOKEN_PRIVILEGES* previousState, DWORD* returnLength);
 BOOL ExitWindowsEx(UINT flags, DWORD reason);
+// Whether the token holds its administrator rights (TokenElevation): the simulated
+// platform's token is elevated unless its machine says otherwise.
+constexpr int TokenElevation = 20;
+struct TOKEN_ELEVATION {
+    DWORD TokenIsElevated;
+};
+BOOL GetTokenInformation(HANDLE token, int infoClass, void* info, DWORD length,
+                         DWORD* returnLength);
 
 // ---- libraries and driver installation (a device-side call: the simulated platform
 // installs into its emulated cards) ----

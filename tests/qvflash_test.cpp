@@ -22,6 +22,7 @@
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace qvtest {
@@ -1105,6 +1106,80 @@ TEST_F(QvflashTest, APackagesFolderThatDiffersFromItsManifestIsRefused) {
             EXPECT_FALSE(std::filesystem::exists(LogFile()));
         }
     }
+}
+
+} // namespace
+} // namespace qvtest
+
+namespace qvtest {
+namespace {
+
+// Programming and restarting cards needs the administrator's rights: without them the
+// upgrade is refused before a card or the log is touched; reading needs no more.
+TEST_F(QvflashTest, UpgradeWithoutAdministratorRightsIsRefusedBeforeAnyRequest) {
+    struct Case {
+        const char* name;
+        bool tokenOpens, elevated;
+    };
+    for (const Case& c : {Case{"not elevated", true, false}, Case{"no token", false, true}}) {
+        SCOPED_TRACE(c.name);
+        Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+        sim::MachineSettings machine;
+        machine.tokenOpens = c.tokenOpens;
+        machine.elevated = c.elevated;
+        sim::SetMachine(machine);
+        Result r = Upgrade({});
+        EXPECT_EQ(r.status, qvflash::EXIT_USAGE);
+        EXPECT_NE(r.err.find("qvflash: upgrade needs administrator rights"), std::string::npos)
+            << r.err;
+        EXPECT_TRUE(sim::Journal().empty());
+        EXPECT_FALSE(std::filesystem::exists(LogFile()));
+        EXPECT_EQ(os::host::OpenObjectCount(os::host::ObjectKind::Event), 0u) << "token closed";
+        EXPECT_EQ(Run({"list", "--packages", Folder()}).status, qvflash::EXIT_OK);
+    }
+}
+
+// Ctrl+C, Ctrl+Break or the console's close while a device is disabled is swallowed:
+// the card is enabled again and the run stops there, with 1. Before and after the run
+// no handler takes the event, so it ends the process as usual.
+TEST_F(QvflashTest, AConsoleEventWaitsForTheCardsToBeSafe) {
+    Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+    EXPECT_EQ(os::host::RaiseConsoleControl(os::CTRL_C_EVENT), os::FALSE);
+    sim::HoldEnables(true); // the reload stays between its disable and its enable
+    std::vector<os::BOOL> answers;
+    bool disabledMeanwhile = false;
+    std::thread console([&] {
+        while (sim::EnablesWaiting() == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        for (os::DWORD event : {os::CTRL_C_EVENT, os::CTRL_BREAK_EVENT, os::CTRL_CLOSE_EVENT})
+            answers.push_back(os::host::RaiseConsoleControl(event));
+        disabledMeanwhile = !sim::Inspect(0)->enabled;
+        sim::HoldEnables(false);
+    });
+    Result r = Upgrade({});
+    console.join();
+    EXPECT_EQ(answers, (std::vector<os::BOOL>{os::TRUE, os::TRUE, os::TRUE}));
+    EXPECT_TRUE(disabledMeanwhile);
+    EXPECT_TRUE(sim::Inspect(0)->enabled);
+    EXPECT_EQ(r.status, qvflash::EXIT_FAILED);
+    EXPECT_NE(r.err.find("stopped as asked, at a safe point"), std::string::npos) << r.err;
+    EXPECT_EQ(os::host::RaiseConsoleControl(os::CTRL_C_EVENT), os::FALSE);
+}
+
+// While only upgrade regions are written nothing is lost by ending: the event is left to
+// end the process.
+TEST_F(QvflashTest, AConsoleEventDuringUpgradeRegionWritesIsNotHeld) {
+    Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+    RunFromUpgradeRegion(0, Behind(), 2);
+    std::vector<os::BOOL> answers;
+    sim::WatchJournal([&](const std::string& line) {
+        if (line.find("op=write") != std::string::npos && answers.empty())
+            answers.push_back(os::host::RaiseConsoleControl(os::CTRL_C_EVENT));
+    });
+    Result r = Upgrade({"--no-reload"});
+    sim::WatchJournal({});
+    EXPECT_EQ(answers, std::vector<os::BOOL>{os::FALSE});
+    EXPECT_EQ(r.err.find("stopped as asked"), std::string::npos) << r.err;
 }
 
 } // namespace

@@ -72,6 +72,21 @@ std::u16string ProgramFolder() {
     return path.substr(0, cut == std::u16string::npos ? 0 : cut);
 }
 
+// Whether the process holds its administrator rights. Programming and restarting cards
+// needs them; without them a run would fail half-way, a card disabled and not enabled.
+bool Elevated() {
+    os::HANDLE token = nullptr;
+    if (!os::OpenProcessToken(os::GetCurrentProcess(), os::TOKEN_QUERY, &token))
+        return false;
+    os::TOKEN_ELEVATION elevation{};
+    os::DWORD size = 0;
+    bool elevated =
+        os::GetTokenInformation(token, os::TokenElevation, &elevation, sizeof elevation, &size) &&
+        elevation.TokenIsElevated != 0;
+    os::CloseHandle(token);
+    return elevated;
+}
+
 } // namespace
 
 int Run(const std::vector<std::u16string>& args, Console& console) {
@@ -115,6 +130,11 @@ int Run(const std::vector<std::u16string>& args, Console& console) {
     if (options.manifest && !MatchesManifest(folder, *options.manifest, console.err)) {
         console.err << "qvflash: the packages folder " << U8(folder)
                     << " does not match its manifest (--manifest); nothing was done\n";
+        return EXIT_USAGE;
+    }
+    if (command == "upgrade" && !Elevated()) {
+        console.err << "qvflash: upgrade needs administrator rights: run it from an elevated "
+                       "prompt (Run as administrator) or as SYSTEM; nothing was done\n";
         return EXIT_USAGE;
     }
     if (command == "upgrade" && !options.yes && !console.interactive) {

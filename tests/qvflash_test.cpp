@@ -1184,3 +1184,41 @@ TEST_F(QvflashTest, AConsoleEventDuringUpgradeRegionWritesIsNotHeld) {
 
 } // namespace
 } // namespace qvtest
+
+namespace qvtest {
+namespace {
+
+// A package for the upgrade region alone is a safe re-install only when it keeps out of
+// the factory header's 4 KiB: one that reaches into it is named with a warning.
+TEST_F(QvflashTest, AnUpgradeSectionInTheFactoryHeaderIsWarnedOf) {
+    struct Case {
+        const char* name;
+        uint32_t address; // of the package's upgrade section
+        bool warned;
+    };
+    const Case cases[] = {
+        {"inside the header area", kBase + 0x800, true},
+        {"reaching its last byte", kBase - 0x10, true},
+        {"just past it", kBase + 0x1000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Prepare({Behind()}, {PackageFor(Behind(), 1, 6, 2,
+                                        {{"Upgrade.Boot", c.address, Body(0x20, 1)},
+                                         {"Factory.Image", kBase + 0x40000, Body(100, 3)}})});
+        RunFromUpgradeRegion(0, Behind(), 2);
+        Result list = Run({"list", "--packages", Folder()});
+        EXPECT_EQ(list.status, qvflash::EXIT_OK);
+        const std::string warning =
+            "qvflash: warning: 01-0 Quad: p0.qvf is not a safe re-install: its upgrade section 0 "
+            "(Upgrade.Boot) reaches into the factory region's header area (0x00100000 to "
+            "0x00100FFF)\n";
+        EXPECT_EQ(list.err, c.warned ? warning : "");
+        EXPECT_EQ(list.out.find("safely re-installed") == std::string::npos, c.warned) << list.out;
+        Result up = Upgrade({"--no-reload"});
+        EXPECT_EQ(up.err.find(warning) != std::string::npos, c.warned) << up.err;
+    }
+}
+
+} // namespace
+} // namespace qvtest

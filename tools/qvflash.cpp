@@ -11,8 +11,11 @@
 #include "qvflash_text.h"
 #include "qvflash_verify.h"
 
+#include "flash/flash_region.h"
+
 #include "platform/text.h"
 
+#include <cstring>
 #include <ostream>
 #include <system_error>
 
@@ -85,6 +88,30 @@ bool Elevated() {
         elevation.TokenIsElevated != 0;
     os::CloseHandle(token);
     return elevated;
+}
+
+// A package that only rewrites the upgrade region would be a safe re-install, but one
+// of its upgrade sections reaches into the factory region's header area: the image the
+// card falls back to would be damaged, so it is not counted safe. Said, since the
+// package's maker surely meant otherwise.
+void WarnUnconfined(const std::vector<size_t>& selected, const Packages& packages,
+                    std::ostream& err) {
+    for (size_t k : selected) {
+        const DeviceRecord& r = theDevices.m_Devices[k];
+        UpgradeDecision d = DecideUpgrade(r);
+        if (d.package == nullptr || !UsesUpgradeRegion(d.package->Header.RegionCode, r.RegionCode))
+            continue;
+        uint32_t base = r.FlashInfo.FlashBaseAddress;
+        int section = UpgradeSectionInFactoryHeader(*d.package, base);
+        if (section < 0)
+            continue;
+        const char* name = d.package->Sections[section].Name;
+        err << "qvflash: warning: " << Name(r) << ": " << Printable(packages.FileOf(d.package))
+            << " is not a safe re-install: its upgrade section " << section << " ("
+            << Printable(std::string(name, strnlen(name, sizeof d.package->Sections[0].Name)))
+            << ") reaches into the factory region's header area (" << Hex(base, 8) << " to "
+            << Hex(base + 0xFFF, 8) << ")\n";
+    }
 }
 
 } // namespace
@@ -186,6 +213,8 @@ int Run(const std::vector<std::u16string>& args, Console& console) {
         return EXIT_FAILED;
     }
 
+    if (command == "list" || command == "upgrade")
+        WarnUnconfined(selected, packages, console.err);
     if (command == "list")
         return List(options, selected, console.out);
     if (command == "upgrade")

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -272,6 +273,95 @@ HANDLE CreateDiskFile(const WCHAR* path, DWORD access, DWORD shareMode, DWORD cr
     return host::RegisterObject(std::make_shared<host::FileObject>(fd, key, open));
 }
 } // namespace detail
+
+PathRefusal CreateProtectedFolder(const WCHAR* folder) {
+    std::string path = host::ToHostPath(folder);
+    if (::mkdir(path.c_str(), 0755) == 0)
+        return ::chmod(path.c_str(), 0755) == 0 ? PathRefusal::None : PathRefusal::Unusable;
+    if (errno != EEXIST) {
+        SetLastError(host::ErrnoToError(errno));
+        return PathRefusal::Unusable;
+    }
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        SetLastError(host::ErrnoToError(errno));
+        return PathRefusal::Unusable;
+    }
+    if (S_ISLNK(st.st_mode))
+        return PathRefusal::Link;
+    if (!S_ISDIR(st.st_mode))
+        return PathRefusal::NotAFolder;
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return PathRefusal::ForeignOwner;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return PathRefusal::OpenToOthers;
+    return PathRefusal::None;
+}
+
+HANDLE OpenAppendOnly(const WCHAR* path, PathRefusal* refusal) {
+    std::string asked = host::ToHostPath(path);
+    // Not blocking while it opens: a FIFO would wait for a reader.
+    int fd = ::open(asked.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        *refusal = errno == ELOOP ? PathRefusal::Link : PathRefusal::Unusable;
+        SetLastError(host::ErrnoToError(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st;
+    std::error_code ec;
+    std::filesystem::path wanted = std::filesystem::absolute(asked, ec).lexically_normal();
+    char final[PATH_MAX + 1];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), final, PATH_MAX);
+    *refusal = PathRefusal::None;
+    if (::fstat(fd, &st) != 0 || n <= 0 ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        *refusal = PathRefusal::Unusable;
+    else if (!S_ISREG(st.st_mode))
+        *refusal = PathRefusal::NotAFile;
+    else if (st.st_nlink > 1)
+        *refusal = PathRefusal::SeveralNames;
+    else if (ec || std::string(final, static_cast<size_t>(n)) != wanted.string())
+        *refusal = PathRefusal::Elsewhere;
+    if (*refusal != PathRefusal::None) {
+        ::close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+    uint64_t open = 0;
+    {
+        std::lock_guard<std::mutex> lock(host::g_openMutex);
+        open = host::g_nextOpen++;
+        host::g_openFiles[key].emplace(open, host::FileOpen{GENERIC_WRITE, FILE_SHARE_READ});
+    }
+    return host::RegisterObject(std::make_shared<host::FileObject>(fd, key, open));
+}
+
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD length, DWORD* written, OVERLAPPED*) {
+    auto object = host::LookupObject(file);
+    if (!object || object->kind != host::ObjectKind::File) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    int fd = static_cast<host::FileObject&>(*object).fd;
+    DWORD done = 0;
+    while (done < length) {
+        ssize_t n = ::write(fd, static_cast<const char*>(buffer) + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            SetLastError(n < 0 ? host::ErrnoToError(errno) : ERROR_GEN_FAILURE);
+            if (written)
+                *written = done;
+            return FALSE;
+        }
+        done += static_cast<DWORD>(n);
+    }
+    if (written)
+        *written = done;
+    return TRUE;
+}
 
 BOOL ReadFile(HANDLE file, void* buffer, DWORD length, DWORD* read, OVERLAPPED*) {
     auto object = host::LookupObject(file);

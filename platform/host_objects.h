@@ -48,6 +48,10 @@ DWORD ExecutionState();
 // start value) keeps them real.
 void SetSleepScale(double scale);
 
+// Delivers a console control event to the handlers as Windows does, on the calling
+// thread: TRUE when one dealt with it, FALSE when the process would end.
+BOOL RaiseConsoleControl(DWORD ctrlType);
+
 // The flags of the last SetDefaultDllDirectories since the last call (0: none),
 // forgotten afterwards.
 DWORD TakeDefaultDllDirectories();

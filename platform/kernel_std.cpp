@@ -9,10 +9,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <unistd.h>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 namespace os {
 namespace host {
@@ -286,7 +287,36 @@ std::u16string SystemErrorText(DWORD error) {
 
 namespace {
 std::atomic<DWORD> g_dllDirectories{0};
+std::mutex g_ctrlMutex;
+std::vector<PHANDLER_ROUTINE> g_ctrlHandlers;
 } // namespace
+
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
+    std::lock_guard<std::mutex> lock(g_ctrlMutex);
+    if (add) {
+        g_ctrlHandlers.push_back(handler);
+        return TRUE;
+    }
+    for (auto it = g_ctrlHandlers.rbegin(); it != g_ctrlHandlers.rend(); ++it)
+        if (*it == handler) {
+            g_ctrlHandlers.erase(std::next(it).base());
+            return TRUE;
+        }
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+}
+
+BOOL host::RaiseConsoleControl(DWORD ctrlType) {
+    std::vector<PHANDLER_ROUTINE> handlers;
+    {
+        std::lock_guard<std::mutex> lock(g_ctrlMutex);
+        handlers = g_ctrlHandlers;
+    }
+    for (auto it = handlers.rbegin(); it != handlers.rend(); ++it)
+        if ((*it)(ctrlType))
+            return TRUE;
+    return FALSE;
+}
 
 DWORD host::TakeDefaultDllDirectories() {
     return g_dllDirectories.exchange(0);

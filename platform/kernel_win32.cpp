@@ -1,6 +1,8 @@
 // Kernel objects on Windows itself.
 #include "win32_types.h"
 
+#include <atomic>
+
 QV_SAME_LAYOUT(OVERLAPPED, OVERLAPPED);
 QV_SAME_OFFSET(OVERLAPPED, OVERLAPPED, Internal);
 QV_SAME_OFFSET(OVERLAPPED, OVERLAPPED, InternalHigh);
@@ -82,6 +84,29 @@ std::u16string SystemErrorText(DWORD error) {
            (result.back() == u'\n' || result.back() == u'\r' || result.back() == u' '))
         result.pop_back();
     return result;
+}
+
+namespace {
+// Windows calls a handler of its own type; the seam's is carried by one trampoline.
+std::atomic<PHANDLER_ROUTINE> g_ctrlHandler{nullptr};
+::BOOL WINAPI CtrlTrampoline(::DWORD type) {
+    PHANDLER_ROUTINE handler = g_ctrlHandler.load();
+    return handler != nullptr ? handler(type) : FALSE;
+}
+} // namespace
+
+// One seam handler at a time: the console program has one.
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
+    if (add) {
+        g_ctrlHandler = handler;
+        return ::SetConsoleCtrlHandler(CtrlTrampoline, TRUE);
+    }
+    PHANDLER_ROUTINE expected = handler;
+    if (!g_ctrlHandler.compare_exchange_strong(expected, nullptr)) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return ::SetConsoleCtrlHandler(CtrlTrampoline, FALSE);
 }
 
 BOOL SetDefaultDllDirectories(DWORD directoryFlags) {

@@ -19,6 +19,11 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, TOKEN_PRIVILEGES* newS
                                    length, win32::As<::TOKEN_PRIVILEGES>(previousState),
                                    reinterpret_cast<::DWORD*>(returnLength));
 }
+BOOL GetTokenInformation(HANDLE token, int infoClass, void* info, DWORD length,
+                         DWORD* returnLength) {
+    return ::GetTokenInformation(token, static_cast<::TOKEN_INFORMATION_CLASS>(infoClass), info,
+                                 length, reinterpret_cast<::DWORD*>(returnLength));
+}
 BOOL ExitWindowsEx(UINT flags, DWORD reason) {
     return ::ExitWindowsEx(flags, reason);
 }

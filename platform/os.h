@@ -135,6 +135,15 @@ constexpr DWORD ES_SYSTEM_REQUIRED = 0x00000001;
 constexpr DWORD ES_CONTINUOUS = 0x80000000u;
 DWORD SetThreadExecutionState(DWORD flags);
 
+// Console control events (Ctrl+C, Ctrl+Break, the console closed) go to the handlers
+// newest first; one that returns TRUE has dealt with the event, and when none does the
+// process ends.
+constexpr DWORD CTRL_C_EVENT = 0;
+constexpr DWORD CTRL_BREAK_EVENT = 1;
+constexpr DWORD CTRL_CLOSE_EVENT = 2;
+using PHANDLER_ROUTINE = BOOL (*)(DWORD ctrlType);
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
+
 // The computer's name on the network (its DNS host name); empty when it has none.
 std::u16string ComputerName();
 
@@ -187,6 +196,33 @@ BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data);
 BOOL FindClose(HANDLE find);
 DWORD GetPrivateProfileStringW(const WCHAR* section, const WCHAR* key, const WCHAR* defaultValue,
                                WCHAR* out, DWORD size, const WCHAR* file);
+
+// ---- files an elevated program writes where ordinary users can reach ----
+// Why a folder or file was not taken.
+enum class PathRefusal : int {
+    None = 0,
+    Unusable,     // it could not be created or opened (GetLastError says why)
+    NotAFolder,   // a file where a folder was meant
+    NotAFile,     // a folder or a device where a file was meant
+    Link,         // a reparse point (a symbolic link or junction)
+    SeveralNames, // a file with more than one name (a hard link)
+    Elsewhere,    // its final path is not the one asked for
+    ForeignOwner, // owned by neither the system nor the administrators
+    OpenToOthers, // others than the system and the administrators may write it
+};
+// Creates `folder` (its parent must exist) with a protected DACL: full control for the
+// system and administrators, read for users, nothing inherited. An existing folder is
+// taken only when the system or the administrators own it and it is no reparse point.
+// The host creates it 0755; it takes an existing one that root or the process's own
+// user owns, that no group or other may write and that is no symbolic link.
+PathRefusal CreateProtectedFolder(const WCHAR* folder);
+// Opens `path` to append, shared for reading only, created when missing, without
+// following a link (FILE_FLAG_OPEN_REPARSE_POINT; O_NOFOLLOW on the host). A reparse
+// point, a file with several names or one whose final path differs from `path` is
+// refused: INVALID_HANDLE_VALUE, with the reason in `refusal`.
+HANDLE OpenAppendOnly(const WCHAR* path, PathRefusal* refusal);
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD length, DWORD* written,
+               OVERLAPPED* overlapped);
 
 // The machine's folder for application data shared by all users (ProgramData on
 // Windows; on the host the folder named by QV_PROGRAMDATA). Empty when there is none.
@@ -311,6 +347,14 @@ BOOL LookupPrivilegeValueW(const WCHAR* system, const WCHAR* name, LUID* luid);
 BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, TOKEN_PRIVILEGES* newState, DWORD length,
                            TOKEN_PRIVILEGES* previousState, DWORD* returnLength);
 BOOL ExitWindowsEx(UINT flags, DWORD reason);
+// Whether the token holds its administrator rights (TokenElevation): the simulated
+// platform's token is elevated unless its machine says otherwise.
+constexpr int TokenElevation = 20;
+struct TOKEN_ELEVATION {
+    DWORD TokenIsElevated;
+};
+BOOL GetTokenInformation(HANDLE token, int infoClass, void* info, DWORD length,
+                         DWORD* returnLength);
 
 // ---- libraries and driver installation (a device-side call: the simulated platform
 // installs into its emulated cards) ----

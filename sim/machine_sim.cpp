@@ -177,6 +177,22 @@ BOOL OpenProcessToken(HANDLE, DWORD, HANDLE* token) {
     return *token != nullptr ? TRUE : FALSE;
 }
 
+BOOL GetTokenInformation(HANDLE token, int infoClass, void* info, DWORD length,
+                         DWORD* returnLength) {
+    if (token == nullptr || infoClass != TokenElevation || info == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (returnLength)
+        *returnLength = sizeof(TOKEN_ELEVATION);
+    if (length < sizeof(TOKEN_ELEVATION)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    static_cast<TOKEN_ELEVATION*>(info)->TokenIsElevated = Settings().elevated ? 1 : 0;
+    return TRUE;
+}
+
 BOOL LookupPrivilegeValueW(const WCHAR*, const WCHAR* name, LUID* luid) {
     if (name == nullptr || std::u16string_view(name) != u"SeShutdownPrivilege") {
         SetLastError(ERROR_NOT_FOUND);

@@ -172,6 +172,7 @@ struct MachineSettings {
     bool tokenOpens = true;
     bool shutdownPrivilege = true;
     bool acceptsPowerOff = true;
+    bool elevated = true; // the token's TokenElevation
     DriverInstall driverInstall = DriverInstall::Succeeds;
 };
 void SetMachine(const MachineSettings& settings);

@@ -25,3 +25,13 @@ run(2 "'05-0' matches no channel" verify --packages packages --channels 05-0)
 run(0 "up to date: 2 channels" check --packages packages --expect-channels 2)
 run(1 "missing: 1 channel \\(2 found of 3 expected\\)" check --packages packages --expect-channels 3)
 run(2 "missing is not a folder" list --packages missing)
+# A manifest pins the packages folder: qvftool's own manifest of it is accepted, a
+# malformed one refused before any request.
+execute_process(COMMAND ${EMULATOR} "${QVFTOOL}" manifest packages WORKING_DIRECTORY "${WORK}"
+                OUTPUT_FILE "${WORK}/pinned.txt" RESULT_VARIABLE listed ERROR_QUIET)
+if(NOT listed EQUAL 0)
+  message(FATAL_ERROR "qvftool could not list the packages folder")
+endif()
+run(0 "01-0 QV Quad HD: match\n" verify --packages packages --manifest pinned.txt)
+file(WRITE "${WORK}/bad.txt" "a.qvf\n")
+run(2 "--manifest: bad\\.txt line 1: " verify --packages packages --manifest bad.txt)

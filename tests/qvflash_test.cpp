@@ -2,20 +2,29 @@
 // log, the skipped packages and every refusal, each with its exit status.
 #include "tools/qvflash.h"
 
+#include "flash/status_codes.h"
+#include "package/manifest.h"
 #include "package/sha256.h"
 #include "platform/host_objects.h"
 #include "platform/text.h"
 #include "sim/sim.h"
 #include "support/dialog_fixture.h"
 #include "support/sim_cards.h"
+#include "tools/qvflash_log.h"
+#include "tools/qvflash_text.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace qvtest {
 namespace {
@@ -110,6 +119,10 @@ protected:
         std::vector<std::u16string> wide;
         for (const std::string& a : args)
             wide.push_back(text::FromUtf8(a));
+        return RunWide(wide, input, interactive);
+    }
+    Result RunWide(const std::vector<std::u16string>& wide, const std::string& input = "",
+                   bool interactive = false) {
         std::istringstream in(input);
         std::ostringstream out, err;
         qvflash::Console console{in, out, err, interactive};
@@ -481,19 +494,158 @@ TEST_F(QvflashTest, TheLogHasALinePerChannelAndPhase) {
     EXPECT_EQ(LogLines().size(), 6u);
 }
 
-TEST_F(QvflashTest, TheDefaultLogIsInTheCommonFolderElseBesideTheProgram) {
+TEST_F(QvflashTest, TheDefaultLogIsInAProtectedCommonFolderAndNeverBesideTheProgram) {
     Prepare({Orphan()}, {Package(Behind(), 1, 6, 2)});
     setenv("QV_PROGRAMDATA", (*dir / "common").string().c_str(), 1);
+    std::filesystem::create_directories(*dir / "common");
     EXPECT_EQ(Run({"upgrade", "--yes", "--packages", Folder()}).status, qvflash::EXIT_OK);
-    EXPECT_TRUE(std::filesystem::exists(*dir / "common" / "VEVuzudad" / "qvflash.log"));
+    EXPECT_EQ(Run({"upgrade", "--yes", "--packages", Folder()}).status, qvflash::EXIT_OK);
+    std::filesystem::path folder = *dir / "common" / "VEVuzudad";
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    std::ifstream in(folder / "qvflash.log");
+    size_t lines = 0;
+    for (std::string line; std::getline(in, line);)
+        lines += line.find(" phase=upgrade channel=0 ") != std::string::npos;
+    EXPECT_EQ(lines, 2u) << "appended";
 
-    // A common folder that cannot hold a folder: the log goes beside the program.
+    // A common folder that cannot hold a folder ends the command: the log never goes
+    // beside the program, where whoever may write that folder would choose what it is.
     WriteText(*dir / "blocked", "a file");
     setenv("QV_PROGRAMDATA", (*dir / "blocked").string().c_str(), 1);
+    sim::ClearJournal();
     Result r = Run({"upgrade", "--yes", "--packages", Folder()});
-    EXPECT_EQ(r.status, qvflash::EXIT_OK) << r.err;
-    EXPECT_NE(r.out.find("qvflash.log"), std::string::npos);
-    EXPECT_TRUE(std::filesystem::exists(*dir / "program" / "qvflash.log"));
+    EXPECT_EQ(r.status, qvflash::EXIT_USAGE);
+    EXPECT_NE(r.err.find("give --log FILE"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(*dir / "program" / "qvflash.log"));
+    EXPECT_TRUE(sim::Journal().empty());
+}
+
+// Anything an ordinary user may have put where the log goes is refused, before a card
+// is asked anything, rather than followed or written through.
+TEST_F(QvflashTest, ALogPlaceSomeoneElseCouldSteerIsRefused) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& common, const fs::path& dir)> plant;
+        bool explicitLog; // --log {dir}/run.log, else the default log under common
+        const char* err;
+    };
+    const Case cases[] = {
+        {"log is a link",
+         [](const fs::path&, const fs::path& d) {
+             WriteText(d / "target.log", "");
+             fs::create_symlink(d / "target.log", d / "run.log");
+         },
+         true, "run.log: it is a link (a reparse point), which is not followed (--log)"},
+        {"log is a dangling link",
+         [](const fs::path&, const fs::path& d) {
+             fs::create_symlink(d / "target.log", d / "run.log");
+         },
+         true, "run.log: it is a link"},
+        {"log has a second name",
+         [](const fs::path&, const fs::path& d) {
+             WriteText(d / "target.log", "");
+             fs::create_hard_link(d / "target.log", d / "run.log");
+         },
+         true, "run.log: it has more than one name (a hard link) (--log)"},
+        {"log under a linked folder",
+         [](const fs::path&, const fs::path& d) {
+             fs::create_directories(d / "real");
+             fs::rename(d / "real", d / "moved");
+             fs::create_directory_symlink(d / "moved", d / "real");
+         },
+         true, "it leads elsewhere: its final path is not the one given (--log)"},
+        {"log folder is a link",
+         [](const fs::path& c, const fs::path& d) {
+             fs::create_directories(d / "elsewhere");
+             fs::create_directory_symlink(d / "elsewhere", c / "VEVuzudad");
+         },
+         false, "VEVuzudad: it is a link"},
+        {"log folder open to others",
+         [](const fs::path& c, const fs::path&) {
+             fs::create_directories(c / "VEVuzudad");
+             fs::permissions(c / "VEVuzudad", fs::perms::all);
+         },
+         false, "VEVuzudad: others than the administrators may write it"},
+        {"log folder writable by its group",
+         [](const fs::path& c, const fs::path&) {
+             fs::create_directories(c / "VEVuzudad");
+             fs::permissions(c / "VEVuzudad", fs::perms::owner_all | fs::perms::group_all);
+         },
+         false, "VEVuzudad: others than the administrators may write it"},
+        {"log folder is a file",
+         [](const fs::path& c, const fs::path&) { WriteText(c / "VEVuzudad", ""); }, false,
+         "VEVuzudad: it is not a folder"},
+        {"default log is a link",
+         [](const fs::path& c, const fs::path& d) {
+             fs::create_directories(c / "VEVuzudad");
+             fs::create_symlink(d / "target.log", c / "VEVuzudad" / "qvflash.log");
+         },
+         false, "qvflash.log: it is a link"},
+        {"default log has a second name",
+         [](const fs::path& c, const fs::path& d) {
+             fs::create_directories(c / "VEVuzudad");
+             WriteText(d / "target.log", "");
+             fs::create_hard_link(d / "target.log", c / "VEVuzudad" / "qvflash.log");
+         },
+         false, "qvflash.log: it has more than one name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+        fs::path common = *dir / "common";
+        fs::create_directories(common);
+        setenv("QV_PROGRAMDATA", common.string().c_str(), 1);
+        c.plant(common, dir->path());
+        std::vector<std::string> args = {"upgrade", "--yes", "--packages", Folder()};
+        if (c.explicitLog)
+            args.insert(args.end(),
+                        {"--log", (*dir / (std::string(c.name) == "log under a linked folder"
+                                               ? "real/run.log"
+                                               : "run.log"))
+                                      .string()});
+        Result r = Run(args);
+        EXPECT_EQ(r.status, qvflash::EXIT_USAGE);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.explicitLog ? "(--log)" : "give --log FILE"), std::string::npos)
+            << r.err;
+        EXPECT_TRUE(sim::Journal().empty());
+        EXPECT_EQ(r.out, "");
+        if (fs::exists(*dir / "target.log")) {
+            EXPECT_EQ(fs::file_size(*dir / "target.log"), 0u);
+        }
+        EXPECT_FALSE(fs::exists(*dir / "program" / "qvflash.log"));
+    }
+}
+
+// An existing log folder is taken when it is ours or root's, and not open to others;
+// one owned by another user is not (only root can make one here).
+TEST_F(QvflashTest, AnExistingLogFolderIsTakenOnlyFromItsOwners) {
+    Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+    std::filesystem::path common = *dir / "common";
+    std::filesystem::create_directories(common / "VEVuzudad");
+    std::filesystem::permissions(common / "VEVuzudad", std::filesystem::perms::owner_all |
+                                                           std::filesystem::perms::group_read |
+                                                           std::filesystem::perms::others_read);
+    setenv("QV_PROGRAMDATA", common.string().c_str(), 1);
+    Result ok = Run({"upgrade", "--yes", "--no-reload", "--packages", Folder()});
+    EXPECT_EQ(ok.status, qvflash::EXIT_RESTART) << ok.err;
+    EXPECT_TRUE(std::filesystem::exists(common / "VEVuzudad" / "qvflash.log"));
+    if (::geteuid() != 0)
+        return;
+    std::filesystem::remove_all(common / "VEVuzudad");
+    std::filesystem::create_directories(common / "VEVuzudad");
+    ASSERT_EQ(::chown((common / "VEVuzudad").c_str(), 65534, 65534), 0);
+    sim::ClearJournal();
+    Result foreign = Run({"upgrade", "--yes", "--packages", Folder()});
+    EXPECT_EQ(foreign.status, qvflash::EXIT_USAGE);
+    EXPECT_NE(foreign.err.find("VEVuzudad: it is owned by neither the system nor the "
+                               "administrators"),
+              std::string::npos)
+        << foreign.err;
+    EXPECT_TRUE(sim::Journal().empty());
 }
 
 TEST_F(QvflashTest, SkippedPackagesAreNamedWithTheCheckThatFailed) {
@@ -608,6 +760,67 @@ TEST_F(QvflashTest, BadInputIsRefusedWithStatus2BeforeAnyRequest) {
     Result none = Run({"list", "--packages", Folder()});
     EXPECT_EQ(none.status, qvflash::EXIT_USAGE);
     EXPECT_EQ(none.err, "qvflash: no channel found\n");
+}
+
+// Windows lets a command line carry UTF-16 that is no text; such an argument names no
+// file or channel and is refused before the folder, the log or a card is touched.
+TEST_F(QvflashTest, AnArgumentThatIsNotTextIsRefusedBeforeAnythingIsTouched) {
+    struct Case {
+        std::vector<std::u16string> args; // u"{dir}" stands for the scratch folder
+        const char* err;
+    };
+    const Case cases[] = {
+        {{u"list", u"--packages", u"{dir}/packages\xD800"}, "argument 3 is not valid text"},
+        {{u"upgrade", u"--yes", u"--packages", u"{dir}/packages", u"--log", u"{dir}/r\xDC00.log"},
+         "argument 6 is not valid text: a lone UTF-16 surrogate at character"},
+        {{u"verify", u"--packages", u"{dir}/packages", u"--channels", u"01-0\xDBFF"},
+         "argument 5 is not valid text"},
+        {{u"upgrade\xDFFF", u"--yes"}, "argument 1 is not valid text"},
+    };
+    for (const Case& c : cases) {
+        Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+        std::u16string root = text::FromUtf8(dir->path().string());
+        std::vector<std::u16string> args;
+        for (std::u16string a : c.args) {
+            if (size_t at = a.find(u"{dir}"); at != std::u16string::npos)
+                a.replace(at, 5, root);
+            args.push_back(a);
+        }
+        SCOPED_TRACE(c.err);
+        Result r = RunWide(args);
+        EXPECT_EQ(r.status, qvflash::EXIT_USAGE);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(sim::Journal().empty());
+        EXPECT_FALSE(std::filesystem::exists(*dir / "r\xEF\xBF\xBD.log"));
+    }
+    // A surrogate pair is text: the name is looked for, and not found.
+    Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+    Result pair = RunWide(
+        {u"list", u"--packages", text::FromUtf8(Folder()), u"--channels", u"01-0,\xD83D\xDE00"});
+    EXPECT_EQ(pair.status, qvflash::EXIT_USAGE);
+    EXPECT_NE(pair.err.find("matches no channel"), std::string::npos) << pair.err;
+}
+
+TEST_F(QvflashTest, MainRestrictsTheLibrarySearchToTheSystemFolderFirst) {
+    os::host::TakeDefaultDllDirectories();
+    for (const std::vector<std::u16string>& line :
+         {std::vector<std::u16string>{u"qvflash", u"help"},
+          std::vector<std::u16string>{u"qvflash", u"list", u"--packages", u"/absent"},
+          std::vector<std::u16string>{u"qvflash"}, std::vector<std::u16string>{}}) {
+        std::istringstream in;
+        std::ostringstream out, err;
+        qvflash::Console console{in, out, err, false};
+        qvflash::Main(line, console);
+        EXPECT_EQ(os::host::TakeDefaultDllDirectories(), os::LOAD_LIBRARY_SEARCH_SYSTEM32)
+            << line.size();
+    }
+    // The program's own name is not a command.
+    std::istringstream in;
+    std::ostringstream out, err;
+    qvflash::Console console{in, out, err, false};
+    EXPECT_EQ(qvflash::Main({u"list", u"help"}, console), qvflash::EXIT_OK);
+    EXPECT_EQ(out.str(), qvflash::USAGE);
 }
 
 } // namespace
@@ -898,6 +1111,281 @@ TEST_F(QvflashTest, CheckNamesWhatIsBehindOrMissing) {
     EXPECT_EQ(all.status, qvflash::EXIT_FAILED);
     EXPECT_EQ(all.out, "upgrade required: 01-0 Quad; missing: 1 channel (3 found of 4 expected)\n");
     EXPECT_EQ(Count(sim::Journal(), "op=erase"), 0u);
+}
+
+} // namespace
+} // namespace qvtest
+
+namespace qvtest {
+namespace {
+
+// What the driver returns is shown, never obeyed: a control byte in a name, a revision or
+// an instance id cannot split a line of the list or the log, nor drive the terminal.
+TEST(QvflashText, BytesFromTheDriverAreEscapedInTextAndJson) {
+    struct Case {
+        const char* deviceName;
+        uint8_t rev;
+        std::u16string instance;
+        const char* name; // as text shows it
+        const char* revShown;
+        const char* instanceShown;
+        const char* nameJson; // as JSON and the log give it
+    };
+    const Case cases[] = {
+        {"Quad\nHD", 'A', u"PCI\\VEN_1", "01-0 Quad\\x0AHD", "A", "PCI\\VEN_1",
+         "\"01-0 Quad\\u000AHD\""},
+        {"\x1b[2JQuad", '\n', u"PCI\\\x1b]0;x\a", "01-0 \\x1B[2JQuad", "\\x0A",
+         "PCI\\\\x1B]0;x\\x07", "\"01-0 \\u001B[2JQuad\""},
+        {"Quad\x7f\r", 0x1b,
+         u"PCI\\\x2028"
+         u"a\x202E"
+         u"b",
+         "01-0 Quad\\x7F\\x0D", "\\x1B", "PCI\\\\u2028a\\u202Eb", "\"01-0 Quad\\u007F\\u000D\""},
+        // Windows-1252's 0x9B is a printable "›"; U+009B, a C1 control, is escaped.
+        {"Quad\x9b", 0x9b, u"PCI\\\x009B\x2066", "01-0 Quad\xE2\x80\xBA", "\\x9B",
+         "PCI\\\\x9B\\u2066", "\"01-0 Quad\xE2\x80\xBA\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceRecord r{};
+        r.Info.BoardIndex = 1;
+        std::strncpy(r.Info.DeviceName, c.deviceName, sizeof r.Info.DeviceName - 1);
+        r.Info.HardwareRev = c.rev;
+        c.instance.copy(r.InstanceId, c.instance.size());
+        EXPECT_EQ(qvflash::Name(r), c.name);
+        EXPECT_EQ(qvflash::Rev(r.Info), c.revShown);
+        EXPECT_EQ(qvflash::InstanceId(r), c.instanceShown);
+        EXPECT_EQ(qvflash::Json(qvflash::RawName(r)), c.nameJson);
+
+        qvflash::LogEntry e{"upgrade", 0, &r, nullptr, "", -1, 0, 0, STATUS_NO_PACKAGE};
+        std::string line = qvflash::LogLine(e);
+        EXPECT_EQ(line.find_first_of("\n\r\x1b\x7f\a"), std::string::npos) << line;
+        EXPECT_NE(line.find(std::string(" name=") + c.nameJson + " "), std::string::npos) << line;
+        EXPECT_NE(line.find(std::string(" rev=") + c.revShown + " "), std::string::npos) << line;
+    }
+}
+
+TEST_F(QvflashTest, ListEscapesAChannelsNameFromTheDriver) {
+    Card odd = Behind();
+    odd.name = "Quad\x1b[31mRed\x07HD";
+    Prepare({odd}, {Package(odd, 1, 6, 2)});
+    Result text = Run({"list", "--packages", Folder()});
+    EXPECT_EQ(text.status, qvflash::EXIT_OK) << text.err;
+    EXPECT_NE(text.out.find("01-0 Quad\\x1B[31mRed\\x07HD  "), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find_first_of("\x1b\x07"), std::string::npos);
+    Result json = Run({"list", "--json", "--packages", Folder()});
+    EXPECT_NE(json.out.find("\"name\": \"01-0 Quad\\u001B[31mRed\\u0007HD\""), std::string::npos)
+        << json.out;
+    Result up = Upgrade({"--no-reload"});
+    EXPECT_EQ(up.out.find_first_of("\x1b\x07"), std::string::npos) << up.out;
+    std::vector<std::string> log = LogLines();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("name=\"01-0 Quad\\u001B[31mRed\\u0007HD\""), std::string::npos)
+        << log[0];
+}
+
+} // namespace
+} // namespace qvtest
+
+namespace qvtest {
+namespace {
+
+// The manifest of what the packages folder holds now, as qvftool writes it.
+std::string ManifestOf(const std::string& folder) {
+    std::vector<ManifestEntry> entries;
+    std::vector<ManifestProblem> problems;
+    EXPECT_TRUE(CollectManifest(text::FromUtf8(folder), &entries, &problems));
+    std::string text = "# pinned\n";
+    for (const ManifestEntry& e : entries)
+        text += ManifestLine(e);
+    return text;
+}
+
+// A deployment pins what it ships: anything else in the folder, or anything missing,
+// ends upgrade and verify with 2 before a card is asked anything.
+TEST_F(QvflashTest, APackagesFolderThatDiffersFromItsManifestIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& packages, std::string* manifest)> change;
+        const char* err; // "" when the folder matches
+    };
+    const Case cases[] = {
+        {"matches", [](const std::filesystem::path&, std::string*) {}, ""},
+        {"matches in another case",
+         [](const std::filesystem::path&, std::string* m) {
+             for (size_t at = m->find("p0.qvf"); at != std::string::npos; at = m->find("p0.qvf"))
+                 m->replace(at, 6, "P0.QVF");
+         },
+         ""},
+        {"tampered package",
+         [](const std::filesystem::path& p, std::string*) {
+             std::vector<uint8_t> bytes = ReadFileBytes(p / "p0.qvf");
+             bytes.back() ^= 1;
+             WriteFile(p / "p0.qvf", bytes);
+         },
+         "qvflash: --manifest: p0.qvf differs from "},
+        {"tampered driver package",
+         [](const std::filesystem::path& p, std::string*) {
+             WriteText(p / "Vistrel" / "QVVistrel.inf", "[Version]\nDriverVer=01/01/2030,9.9\n");
+         },
+         "qvflash: --manifest: Vistrel/QVVistrel.inf differs from "},
+        {"unlisted package",
+         [](const std::filesystem::path& p, std::string*) {
+             WriteFile(p / "extra.qvf", BuildPackage(Package(Behind(), 1, 9, 2)));
+         },
+         "qvflash: --manifest: extra.qvf is not listed in "},
+        {"missing listed file",
+         [](const std::filesystem::path& p, std::string*) {
+             std::filesystem::remove(p / "p1.qvf");
+         },
+         "qvflash: --manifest: p1.qvf is listed in "},
+        {"malformed manifest",
+         [](const std::filesystem::path&, std::string* m) { *m += "p2.qvf\n"; }, " line 5: "},
+    };
+    for (const Case& c : cases) {
+        for (const char* command : {"upgrade", "verify"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + command);
+            Prepare({Behind(), Ahead()}, {Package(Behind(), 1, 6, 2), Package(Ahead(), 1, 9, 1)});
+            std::filesystem::create_directories(*dir / "packages" / "Vistrel");
+            WriteText(*dir / "packages" / "Vistrel" / "QVVistrel.inf",
+                      "[Version]\nDriverVer=01/02/2020,2.5.0.1234\n");
+            std::string manifest = ManifestOf(Folder());
+            c.change(*dir / "packages", &manifest);
+            WriteText(*dir / "pinned.txt", manifest);
+            std::vector<std::string> args = {command, "--packages", Folder(), "--manifest",
+                                             (*dir / "pinned.txt").string()};
+            if (std::string(command) == "upgrade")
+                args.insert(args.end(), {"--yes", "--no-reload", "--log", LogFile()});
+            Result r = Run(args);
+            if (*c.err == 0) {
+                // verify finds the unwritten card different from its package
+                EXPECT_EQ(r.status, std::string(command) == "upgrade" ? qvflash::EXIT_RESTART
+                                                                      : qvflash::EXIT_FAILED)
+                    << r.err;
+                EXPECT_EQ(r.err.find("--manifest"), std::string::npos) << r.err;
+                EXPECT_FALSE(sim::Journal().empty());
+                continue;
+            }
+            EXPECT_EQ(r.status, qvflash::EXIT_USAGE);
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("does not match its manifest (--manifest)"), std::string::npos)
+                << r.err;
+            EXPECT_TRUE(sim::Journal().empty());
+            EXPECT_FALSE(std::filesystem::exists(LogFile()));
+        }
+    }
+}
+
+} // namespace
+} // namespace qvtest
+
+namespace qvtest {
+namespace {
+
+// Programming and restarting cards needs the administrator's rights: without them the
+// upgrade is refused before a card or the log is touched; reading needs no more.
+TEST_F(QvflashTest, UpgradeWithoutAdministratorRightsIsRefusedBeforeAnyRequest) {
+    struct Case {
+        const char* name;
+        bool tokenOpens, elevated;
+    };
+    for (const Case& c : {Case{"not elevated", true, false}, Case{"no token", false, true}}) {
+        SCOPED_TRACE(c.name);
+        Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+        sim::MachineSettings machine;
+        machine.tokenOpens = c.tokenOpens;
+        machine.elevated = c.elevated;
+        sim::SetMachine(machine);
+        Result r = Upgrade({});
+        EXPECT_EQ(r.status, qvflash::EXIT_USAGE);
+        EXPECT_NE(r.err.find("qvflash: upgrade needs administrator rights"), std::string::npos)
+            << r.err;
+        EXPECT_TRUE(sim::Journal().empty());
+        EXPECT_FALSE(std::filesystem::exists(LogFile()));
+        EXPECT_EQ(os::host::OpenObjectCount(os::host::ObjectKind::Event), 0u) << "token closed";
+        EXPECT_EQ(Run({"list", "--packages", Folder()}).status, qvflash::EXIT_OK);
+    }
+}
+
+// Ctrl+C, Ctrl+Break or the console's close while a device is disabled is swallowed:
+// the card is enabled again and the run stops there, with 1. Before and after the run
+// no handler takes the event, so it ends the process as usual.
+TEST_F(QvflashTest, AConsoleEventWaitsForTheCardsToBeSafe) {
+    Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+    EXPECT_EQ(os::host::RaiseConsoleControl(os::CTRL_C_EVENT), os::FALSE);
+    sim::HoldEnables(true); // the reload stays between its disable and its enable
+    std::vector<os::BOOL> answers;
+    bool disabledMeanwhile = false;
+    std::thread console([&] {
+        while (sim::EnablesWaiting() == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        for (os::DWORD event : {os::CTRL_C_EVENT, os::CTRL_BREAK_EVENT, os::CTRL_CLOSE_EVENT})
+            answers.push_back(os::host::RaiseConsoleControl(event));
+        disabledMeanwhile = !sim::Inspect(0)->enabled;
+        sim::HoldEnables(false);
+    });
+    Result r = Upgrade({});
+    console.join();
+    EXPECT_EQ(answers, (std::vector<os::BOOL>{os::TRUE, os::TRUE, os::TRUE}));
+    EXPECT_TRUE(disabledMeanwhile);
+    EXPECT_TRUE(sim::Inspect(0)->enabled);
+    EXPECT_EQ(r.status, qvflash::EXIT_FAILED);
+    EXPECT_NE(r.err.find("stopped as asked, at a safe point"), std::string::npos) << r.err;
+    EXPECT_EQ(os::host::RaiseConsoleControl(os::CTRL_C_EVENT), os::FALSE);
+}
+
+// While only upgrade regions are written nothing is lost by ending: the event is left to
+// end the process.
+TEST_F(QvflashTest, AConsoleEventDuringUpgradeRegionWritesIsNotHeld) {
+    Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+    RunFromUpgradeRegion(0, Behind(), 2);
+    std::vector<os::BOOL> answers;
+    sim::WatchJournal([&](const std::string& line) {
+        if (line.find("op=write") != std::string::npos && answers.empty())
+            answers.push_back(os::host::RaiseConsoleControl(os::CTRL_C_EVENT));
+    });
+    Result r = Upgrade({"--no-reload"});
+    sim::WatchJournal({});
+    EXPECT_EQ(answers, std::vector<os::BOOL>{os::FALSE});
+    EXPECT_EQ(r.err.find("stopped as asked"), std::string::npos) << r.err;
+}
+
+} // namespace
+} // namespace qvtest
+
+namespace qvtest {
+namespace {
+
+// A package for the upgrade region alone is a safe re-install only when it keeps out of
+// the factory header's 4 KiB: one that reaches into it is named with a warning.
+TEST_F(QvflashTest, AnUpgradeSectionInTheFactoryHeaderIsWarnedOf) {
+    struct Case {
+        const char* name;
+        uint32_t address; // of the package's upgrade section
+        bool warned;
+    };
+    const Case cases[] = {
+        {"inside the header area", kBase + 0x800, true},
+        {"reaching its last byte", kBase - 0x10, true},
+        {"just past it", kBase + 0x1000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Prepare({Behind()}, {PackageFor(Behind(), 1, 6, 2,
+                                        {{"Upgrade.Boot", c.address, Body(0x20, 1)},
+                                         {"Factory.Image", kBase + 0x40000, Body(100, 3)}})});
+        RunFromUpgradeRegion(0, Behind(), 2);
+        Result list = Run({"list", "--packages", Folder()});
+        EXPECT_EQ(list.status, qvflash::EXIT_OK);
+        const std::string warning =
+            "qvflash: warning: 01-0 Quad: p0.qvf is not a safe re-install: its upgrade section 0 "
+            "(Upgrade.Boot) reaches into the factory region's header area (0x00100000 to "
+            "0x00100FFF)\n";
+        EXPECT_EQ(list.err, c.warned ? warning : "");
+        EXPECT_EQ(list.out.find("safely re-installed") == std::string::npos, c.warned) << list.out;
+        Result up = Upgrade({"--no-reload"});
+        EXPECT_EQ(up.err.find(warning) != std::string::npos, c.warned) << up.err;
+    }
 }
 
 } // namespace

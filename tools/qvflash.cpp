@@ -6,11 +6,17 @@
 #include "qvflash_channels.h"
 #include "qvflash_list.h"
 #include "qvflash_log.h"
+#include "qvflash_manifest.h"
 #include "qvflash_result.h"
 #include "qvflash_run.h"
 #include "qvflash_text.h"
 #include "qvflash_verify.h"
 
+#include "flash/flash_region.h"
+
+#include "platform/text.h"
+
+#include <cstring>
 #include <ostream>
 #include <system_error>
 
@@ -21,9 +27,9 @@ const char USAGE[] =
     "       qvflash check [--channels NAMES] [--packages DIR] [--expect-channels N]\n"
     "       qvflash upgrade [--force] [--no-reload] [--no-driver] [--channels NAMES]\n"
     "                       [--packages DIR] [--log FILE] [--expect-channels N] [--yes]\n"
-    "                       [--result FILE]\n"
+    "                       [--manifest LIST] [--result FILE]\n"
     "       qvflash verify [--channels NAMES] [--packages DIR] [--region upgrade|factory]\n"
-    "                      [--expect-channels N] [--result FILE]\n"
+    "                      [--expect-channels N] [--manifest LIST] [--result FILE]\n"
     "       qvflash help\n"
     "\n"
     "  list     one row per channel: name, driver, hardware revision, installed and\n"
@@ -43,8 +49,11 @@ const char USAGE[] =
     "(default: this program's folder). NAMES are channels as list names them, board\n"
     "and channel such as 01-0, or instance ids, comma-separated. N is the number of\n"
     "channels the machine must have: fewer is a failure. FILE is the run log (default:\n"
-    "qvflash.log in the common application data folder under VEVuzudad, else beside\n"
-    "this program) or, after --result, the JSON document of the run.\n"
+    "qvflash.log in the common application data folder under VEVuzudad); a log that is\n"
+    "a link or has several names is refused. After --result, FILE is the JSON document\n"
+    "of the run.\n"
+    "LIST is a manifest as 'qvftool manifest DIR' prints it: the packages and the driver\n"
+    "package must be exactly the files it lists, with their SHA-256.\n"
     "\n"
     "Exit status: 0 done, 3010 done but a reboot or power cycle is needed, 1 a channel\n"
     "failed, needs an upgrade or is missing, or verify found a difference, 2 bad\n"
@@ -71,6 +80,45 @@ std::u16string ProgramFolder() {
     return path.substr(0, cut == std::u16string::npos ? 0 : cut);
 }
 
+// Whether the process holds its administrator rights. Programming and restarting cards
+// needs them; without them a run would fail half-way, a card disabled and not enabled.
+bool Elevated() {
+    os::HANDLE token = nullptr;
+    if (!os::OpenProcessToken(os::GetCurrentProcess(), os::TOKEN_QUERY, &token))
+        return false;
+    os::TOKEN_ELEVATION elevation{};
+    os::DWORD size = 0;
+    bool elevated =
+        os::GetTokenInformation(token, os::TokenElevation, &elevation, sizeof elevation, &size) &&
+        elevation.TokenIsElevated != 0;
+    os::CloseHandle(token);
+    return elevated;
+}
+
+// A package that only rewrites the upgrade region would be a safe re-install, but one
+// of its upgrade sections reaches into the factory region's header area: the image the
+// card falls back to would be damaged, so it is not counted safe. Said, since the
+// package's maker surely meant otherwise.
+void WarnUnconfined(const std::vector<size_t>& selected, const Packages& packages,
+                    std::ostream& err) {
+    for (size_t k : selected) {
+        const DeviceRecord& r = theDevices.m_Devices[k];
+        UpgradeDecision d = DecideUpgrade(r);
+        if (d.package == nullptr || !UsesUpgradeRegion(d.package->Header.RegionCode, r.RegionCode))
+            continue;
+        uint32_t base = r.FlashInfo.FlashBaseAddress;
+        int section = UpgradeSectionInFactoryHeader(*d.package, base);
+        if (section < 0)
+            continue;
+        const char* name = d.package->Sections[section].Name;
+        err << "qvflash: warning: " << Name(r) << ": " << Printable(packages.FileOf(d.package))
+            << " is not a safe re-install: its upgrade section " << section << " ("
+            << Printable(std::string(name, strnlen(name, sizeof d.package->Sections[0].Name)))
+            << ") reaches into the factory region's header area (" << Hex(base, 8) << " to "
+            << Hex(base + 0xFFF, 8) << ")\n";
+    }
+}
+
 } // namespace
 
 int Run(const std::vector<std::u16string>& args, Console& console) {
@@ -78,6 +126,14 @@ int Run(const std::vector<std::u16string>& args, Console& console) {
         console.err << "qvflash: no command given\n" << USAGE;
         return EXIT_USAGE;
     }
+    // No argument is guessed at: one that is not text cannot name the file or channel
+    // meant, and has no form the standard library's paths accept.
+    for (size_t i = 0; i < args.size(); ++i)
+        if (size_t at = text::FirstLoneSurrogate(args[i]); at != std::u16string::npos)
+            return Usage(console.err, "argument " + std::to_string(i + 1) +
+                                          " is not valid text: a lone UTF-16 surrogate at "
+                                          "character " +
+                                          std::to_string(at + 1));
     std::string command = U8(args[0]);
     if (command == "help" || command == "--help" || command == "-h") {
         console.out << USAGE;
@@ -101,6 +157,16 @@ int Run(const std::vector<std::u16string>& args, Console& console) {
     if (PackageFiles(folder).empty()) {
         console.err << "qvflash: the packages folder " << U8(folder)
                     << " holds no package file (*.qvf)\n";
+        return EXIT_USAGE;
+    }
+    if (options.manifest && !MatchesManifest(folder, *options.manifest, console.err)) {
+        console.err << "qvflash: the packages folder " << U8(folder)
+                    << " does not match its manifest (--manifest); nothing was done\n";
+        return EXIT_USAGE;
+    }
+    if (command == "upgrade" && !Elevated()) {
+        console.err << "qvflash: upgrade needs administrator rights: run it from an elevated "
+                       "prompt (Run as administrator) or as SYSTEM; nothing was done\n";
         return EXIT_USAGE;
     }
     if (command == "upgrade" && !options.yes && !console.interactive) {
@@ -164,6 +230,8 @@ int Command(const Options& options, const std::u16string& folder, Packages& pack
         return EXIT_FAILED;
     }
 
+    if (command == "list" || command == "upgrade")
+        WarnUnconfined(selected, packages, console.err);
     if (command == "list")
         return List(options, selected, console.out);
     if (command == "upgrade")
@@ -172,5 +240,16 @@ int Command(const Options& options, const std::u16string& folder, Packages& pack
 }
 
 } // namespace
+
+int Main(const std::vector<std::u16string>& commandLine, Console& console) {
+    // Before anything else: whatever library is loaded later (the device installer's)
+    // comes from the system folder, never from the folder of the program or the packages.
+    os::SetDefaultDllDirectories(os::LOAD_LIBRARY_SEARCH_SYSTEM32);
+    std::vector<std::u16string> args(commandLine.begin() + (commandLine.empty() ? 0 : 1),
+                                     commandLine.end());
+    int status = Run(args, console);
+    console.out.flush();
+    return status;
+}
 
 } // namespace qvflash

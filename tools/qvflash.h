@@ -26,6 +26,8 @@ struct Console {
 
 // Runs one command line, given without the program's own name. Returns the exit status.
 int Run(const std::vector<std::u16string>& args, Console& console);
+// The program's entry: the command line with the program's own name first.
+int Main(const std::vector<std::u16string>& commandLine, Console& console);
 
 // What `qvflash help` prints.
 extern const char USAGE[];

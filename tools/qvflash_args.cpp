@@ -16,8 +16,9 @@ const std::map<std::string, std::set<std::string>>& Commands() {
         {"check", {"--packages", "--channels", "--expect-channels"}},
         {"upgrade",
          {"--force", "--no-reload", "--no-driver", "--channels", "--packages", "--log", "--yes",
-          "--expect-channels", "--result"}},
-        {"verify", {"--channels", "--packages", "--region", "--expect-channels", "--result"}},
+          "--expect-channels", "--result", "--manifest"}},
+        {"verify",
+         {"--channels", "--packages", "--region", "--expect-channels", "--result", "--manifest"}},
     };
     return kCommands;
 }
@@ -101,6 +102,8 @@ bool Parse(const std::vector<std::u16string>& args, Options* options, std::strin
             options->log = value;
         } else if (option == "--result") {
             options->result = value;
+        } else if (option == "--manifest") {
+            options->manifest = value;
         } else if (option == "--channels") {
             options->channels.emplace();
             std::string problem;

@@ -19,6 +19,7 @@ struct Options {
     std::optional<std::u16string> packages;
     std::optional<std::u16string> log;
     std::optional<std::u16string> result;
+    std::optional<std::u16string> manifest;
     // Channels by name (board and channel as the list shows them, "01-0") or instance id.
     std::optional<std::vector<std::u16string>> channels;
     std::optional<size_t> expectChannels;

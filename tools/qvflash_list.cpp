@@ -33,13 +33,14 @@ int List(const Options& options, const std::vector<size_t>& selected, std::ostre
                             std::to_string(r.RegionCode), staged ? "yes" : "no", decision});
             continue;
         }
-        out << (first ? "\n  " : ",\n  ") << "{\"name\": " << Json(Name(r))
+        out << (first ? "\n  " : ",\n  ") << "{\"name\": " << Json(RawName(r))
             << ", \"key\": " << Json(Key(info)) << ", \"board\": " << int{info.BoardIndex}
             << ", \"channel\": " << int{info.ChannelIndex} << ", \"driver\": " << Json(Driver(info))
-            << ", \"hardwareRev\": " << Json(Rev(info))
+            << ", \"hardwareRev\": " << Json(RawRev(info))
             << ", \"product\": " << Json(Hex(info.ProductId, 4))
             << ", \"variant\": " << int{info.HardwareVariant}
-            << ", \"instanceId\": " << Json(InstanceId(r)) << ", \"installed\": " << Json(installed)
+            << ", \"instanceId\": " << Json(RawInstanceId(r))
+            << ", \"installed\": " << Json(installed)
             << ", \"available\": " << (d.package ? Json(available) : "null")
             << ", \"region\": " << r.RegionCode
             << ", \"upgradeRequired\": " << (d.package && d.newer ? "true" : "false")

@@ -11,20 +11,24 @@
 
 namespace qvflash {
 
-bool RunLog::Open(const std::u16string& path) {
-    std::error_code ec;
-    std::filesystem::path file = FsPath(path);
-    if (file.has_parent_path())
-        std::filesystem::create_directories(file.parent_path(), ec);
-    m_file.open(file, std::ios::binary | std::ios::app);
-    m_path = U8(path);
-    return m_file.is_open();
+RunLog::~RunLog() {
+    if (os::IsValidHandle(m_file))
+        os::CloseHandle(m_file);
+}
+
+bool RunLog::Open(const std::u16string& path, os::PathRefusal* refusal) {
+    m_file = os::OpenAppendOnly(path.c_str(), refusal);
+    m_path = Printable(U8(path));
+    return os::IsValidHandle(m_file);
 }
 
 void RunLog::Write(const std::string& line, std::ostream& err) {
-    m_file << line << '\n';
-    m_file.flush();
-    if (!m_file && !m_reported) {
+    std::string text = line + '\n';
+    os::DWORD written = 0;
+    bool ok = os::WriteFile(m_file, text.data(), static_cast<os::DWORD>(text.size()), &written,
+                            nullptr) &&
+              written == text.size();
+    if (!ok && !m_reported) {
         err << "qvflash: cannot write the log " << m_path << "; the run goes on\n";
         m_reported = true;
     }
@@ -32,34 +36,59 @@ void RunLog::Write(const std::string& line, std::ostream& err) {
 
 namespace {
 
-// The program's own folder, as the catalogue finds it.
-std::u16string ProgramFolder() {
-    os::WCHAR module[os::MAX_PATH];
-    os::DWORD n = os::GetModuleFileNameW(nullptr, module, os::MAX_PATH);
-    if (n == 0 || n >= os::MAX_PATH)
-        return {};
-    std::u16string path(module, n);
-    size_t cut = path.find_last_of(u'\\');
-    return path.substr(0, cut == std::u16string::npos ? 0 : cut);
+// Why a folder or file for the log was refused, in the words of the message.
+std::string Why(os::PathRefusal refusal) {
+    switch (refusal) {
+    case os::PathRefusal::NotAFolder:
+        return "it is not a folder";
+    case os::PathRefusal::NotAFile:
+        return "it is not a file";
+    case os::PathRefusal::Link:
+        return "it is a link (a reparse point), which is not followed";
+    case os::PathRefusal::SeveralNames:
+        return "it has more than one name (a hard link)";
+    case os::PathRefusal::Elsewhere:
+        return "it leads elsewhere: its final path is not the one given";
+    case os::PathRefusal::ForeignOwner:
+        return "it is owned by neither the system nor the administrators";
+    case os::PathRefusal::OpenToOthers:
+        return "others than the administrators may write it";
+    default: {
+        std::string text = U8(os::SystemErrorText(os::GetLastError()));
+        return "it cannot be created or opened" + (text.empty() ? "" : ": " + text);
+    }
+    }
 }
 
 } // namespace
 
 bool OpenLog(const Options& options, RunLog* log, std::ostream& err) {
+    os::PathRefusal refusal = os::PathRefusal::None;
     if (options.log) {
-        if (log->Open(*options.log))
+        if (log->Open(*options.log, &refusal))
             return true;
-        err << "qvflash: cannot write the log " << U8(*options.log) << '\n';
+        err << "qvflash: cannot write the log " << Printable(U8(*options.log)) << ": "
+            << Why(refusal) << " (--log); nothing was done\n";
         return false;
     }
     std::u16string common = os::CommonAppDataFolder();
-    if (!common.empty() && log->Open(common + u"\\VEVuzudad\\qvflash.log"))
+    if (common.empty()) {
+        err << "qvflash: there is no common application data folder for the log; give --log "
+               "FILE\n";
+        return false;
+    }
+    std::u16string folder = common + u"\\VEVuzudad";
+    refusal = os::CreateProtectedFolder(folder.c_str());
+    if (refusal != os::PathRefusal::None) {
+        err << "qvflash: cannot write the log in " << Printable(U8(folder)) << ": " << Why(refusal)
+            << "; nothing was done (give --log FILE for a log elsewhere)\n";
+        return false;
+    }
+    std::u16string path = folder + u"\\qvflash.log";
+    if (log->Open(path, &refusal))
         return true;
-    std::u16string beside = ProgramFolder() + u"\\qvflash.log";
-    if (log->Open(beside))
-        return true;
-    err << "qvflash: cannot write the log in the common application data folder nor " << U8(beside)
-        << '\n';
+    err << "qvflash: cannot write the log " << Printable(U8(path)) << ": " << Why(refusal)
+        << "; nothing was done (give --log FILE for a log elsewhere)\n";
     return false;
 }
 
@@ -80,7 +109,7 @@ std::string LogLine(const LogEntry& e) {
         e.package ? Version(e.package->Header.FirmwareMajor, e.package->Header.FirmwareMinor)
                   : "--";
     return Now() + " phase=" + e.phase + " channel=" + std::to_string(e.channel) +
-           " name=" + Json(Name(r)) + " instance=" + Json(InstanceId(r)) +
+           " name=" + Json(RawName(r)) + " instance=" + Json(RawInstanceId(r)) +
            " product=" + Hex(info.ProductId, 4) + " rev=" + Rev(info) +
            " variant=" + std::to_string(info.HardwareVariant) +
            " before=" + Version(info.FirmwareMajor, info.FirmwareMinor) +

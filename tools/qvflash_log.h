@@ -5,7 +5,8 @@
 #include "package/package_format.h"
 #include "qvflash_args.h"
 
-#include <fstream>
+#include "platform/os.h"
+
 #include <iosfwd>
 #include <string>
 
@@ -13,21 +14,29 @@ namespace qvflash {
 
 class RunLog {
 public:
-    // Opens the log for appending; false when it cannot be written.
-    bool Open(const std::u16string& path);
+    RunLog() = default;
+    ~RunLog();
+    RunLog(const RunLog&) = delete;
+    RunLog& operator=(const RunLog&) = delete;
+
+    // Opens the log for appending, refusing what os::OpenAppendOnly refuses; false with
+    // the reason in `refusal` when it cannot be written.
+    bool Open(const std::u16string& path, os::PathRefusal* refusal);
     const std::string& Path() const { return m_path; }
     // A line that cannot be written is reported once and the run goes on.
     void Write(const std::string& line, std::ostream& err);
 
 private:
-    std::ofstream m_file;
+    os::HANDLE m_file = os::INVALID_HANDLE_VALUE;
     std::string m_path;
     bool m_reported = false;
 };
 
 // The log named by --log, else qvflash.log in the common application data folder under
-// the program's name, else beside the program. False, with the reason on `err`, when
-// none can be written.
+// the program's name, in a folder that only administrators may write. False, with the
+// reason on `err`, when it cannot be written or is not what it claims: the command then
+// ends before anything reaches a card, since an elevated run must not write where an
+// ordinary user points it.
 bool OpenLog(const Options& options, RunLog* log, std::ostream& err);
 
 // The time now, UTC, as the log and the result write it.

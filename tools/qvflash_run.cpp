@@ -8,6 +8,7 @@
 #include "ui/format.h"
 #include "ui/strings.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <istream>
@@ -21,6 +22,43 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kProgressPeriod = std::chrono::milliseconds(500);
 constexpr os::DWORD kPollMs = 50;
+
+// What the console's control handler, on a thread of Windows' own, knows of the run:
+// whether ending the process now would cut a card off mid-change (kept by the run's
+// loop), and whether an event asked the run to stop.
+std::atomic<bool> g_guarded{false};
+std::atomic<bool> g_stopAsked{false};
+
+// Ctrl+C, Ctrl+Break or the console closed: while a factory region is written or a
+// device is disabled the event is swallowed and the run stops at its next safe point;
+// otherwise the process ends as it would without the handler.
+os::BOOL OnConsoleControl(os::DWORD type) {
+    if (!g_guarded.load())
+        return os::FALSE;
+    g_stopAsked = true;
+    const char* what = type == os::CTRL_C_EVENT       ? "Ctrl+C"
+                       : type == os::CTRL_BREAK_EVENT ? "Ctrl+Break"
+                                                      : "the console's close";
+    std::fprintf(stderr,
+                 "qvflash: %s deferred: a factory region is being written or a device is "
+                 "disabled; the run stops once the cards are safe\n",
+                 what);
+    std::fflush(stderr);
+    return os::TRUE;
+}
+
+// The handler for the lifetime of a run.
+struct ControlHandler {
+    ControlHandler() {
+        g_guarded = false;
+        g_stopAsked = false;
+        os::SetConsoleCtrlHandler(OnConsoleControl, os::TRUE);
+    }
+    ~ControlHandler() {
+        os::SetConsoleCtrlHandler(OnConsoleControl, os::FALSE);
+        g_guarded = false;
+    }
+};
 
 std::string StatusText(int status) {
     return U8(ui::LoadResString(StatusTextId(status)));
@@ -85,6 +123,7 @@ public:
 private:
     bool InstallDriver(int* status);
     void Follow();
+    bool Stopped();
     void ReportChange(Slot& s);
     void Progress();
     void Log(const char* phase, const Slot& s, int status);
@@ -102,6 +141,8 @@ private:
     CUpgradeRun m_run;
     std::vector<Slot> m_slots;
     std::vector<Slot*> m_running; // the slots of the phase under way
+    ControlHandler m_handler;
+    bool m_stopReported = false;
 };
 
 void ConsoleRun::ReportChange(Slot& s) {
@@ -135,6 +176,10 @@ void ConsoleRun::Follow() {
     Clock::time_point lastProgress = Clock::now();
     for (;;) {
         bool running = m_run.Tick();
+        // A reload may disable a device between two ticks, and an installation is one
+        // change from start to end: their phases are guarded whole.
+        g_guarded = running && (m_run.MustNotBeInterrupted() || m_run.Phase() == RunPhase::Reload ||
+                                m_run.Phase() == RunPhase::DriverInstall);
         for (Slot* s : m_running)
             ReportChange(*s);
         if (!running)
@@ -190,9 +235,15 @@ bool ConsoleRun::InstallDriver(int* status) {
         *status = EXIT_FAILED;
         return false;
     }
+    g_guarded = true;
     while (m_run.Tick())
         if (os::HANDLE thread = m_run.RunningThread())
             os::WaitForSingleObject(thread, kPollMs);
+    g_guarded = false;
+    if (Stopped()) {
+        *status = EXIT_FAILED;
+        return false;
+    }
     switch (m_run.Install()) {
     case InstallOutcome::Installed:
         break;
@@ -280,6 +331,10 @@ int ConsoleRun::Go(const std::vector<size_t>& selected) {
     bool reloads = false;
     for (Slot* s : m_running)
         reloads = reloads || (reload && GetsReload(s->upgradeEnd));
+    if (Stopped()) {
+        End();
+        return EXIT_FAILED;
+    }
     if (reloads) {
         m_run.StartReload();
         Follow();
@@ -289,7 +344,19 @@ int ConsoleRun::Go(const std::vector<size_t>& selected) {
                 Log("reload", *s, s->final);
             }
     }
-    return End();
+    status = End();
+    return Stopped() ? EXIT_FAILED : status;
+}
+
+// Whether a deferred console event asked the run to stop; said once.
+bool ConsoleRun::Stopped() {
+    if (!g_stopAsked.load())
+        return false;
+    if (!m_stopReported)
+        m_console.err << "qvflash: stopped as asked, at a safe point: no further phase is "
+                         "started\n";
+    m_stopReported = true;
+    return true;
 }
 
 std::string ConsoleRun::EndText(const Slot& s) const {

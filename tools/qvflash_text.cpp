@@ -19,7 +19,7 @@ std::string Json(const std::string& s) {
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20) {
+        } else if (c < 0x20 || c == 0x7F) {
             char buffer[8];
             std::snprintf(buffer, sizeof buffer, "\\u%04X", c);
             out += buffer;
@@ -28,6 +28,35 @@ std::string Json(const std::string& s) {
         }
     }
     return out + "\"";
+}
+
+std::string Printable(const std::string& s) {
+    std::string out;
+    char buffer[16];
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        unsigned char next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+        unsigned char last = i + 2 < s.size() ? static_cast<unsigned char>(s[i + 2]) : 0;
+        if (c < 0x20 || c == 0x7F) {
+            std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
+        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) { // U+0080..U+009F
+            std::snprintf(buffer, sizeof buffer, "\\x%02X", next);
+            i += 1;
+        } else if (c == 0xE2 && next == 0x80 && last >= 0xA8 && last <= 0xAE) {
+            // U+2028..U+202E: line and paragraph separators, embeddings and overrides
+            std::snprintf(buffer, sizeof buffer, "\\u%04X", 0x2000 + (last - 0x80));
+            i += 2;
+        } else if (c == 0xE2 && next == 0x81 && last >= 0xA6 && last <= 0xA9) {
+            // U+2066..U+2069: the isolates
+            std::snprintf(buffer, sizeof buffer, "\\u%04X", 0x2040 + (last - 0x80));
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+            continue;
+        }
+        out += buffer;
+    }
+    return out;
 }
 
 std::string Hex(uint32_t value, int digits) {
@@ -53,8 +82,12 @@ std::string Key(const QVCAP_DEVICE_INFO& info) {
     return U8(ui::Format(u"%02d-%d", {info.BoardIndex, info.ChannelIndex}));
 }
 
-std::string Name(const DeviceRecord& record) {
+std::string RawName(const DeviceRecord& record) {
     return Key(record.Info) + " " + U8(ChannelName(record.Info));
+}
+
+std::string Name(const DeviceRecord& record) {
+    return Printable(RawName(record));
 }
 
 std::string Driver(const QVCAP_DEVICE_INFO& info) {
@@ -62,12 +95,20 @@ std::string Driver(const QVCAP_DEVICE_INFO& info) {
            std::to_string(info.DriverVersion & 0xFF) + "." + std::to_string(info.DriverBuild);
 }
 
-std::string Rev(const QVCAP_DEVICE_INFO& info) {
+std::string RawRev(const QVCAP_DEVICE_INFO& info) {
     return U8(ui::Format(u"%c", {info.HardwareRev}));
 }
 
-std::string InstanceId(const DeviceRecord& record) {
+std::string Rev(const QVCAP_DEVICE_INFO& info) {
+    return Printable(RawRev(info));
+}
+
+std::string RawInstanceId(const DeviceRecord& record) {
     return U8(std::u16string(record.InstanceId));
+}
+
+std::string InstanceId(const DeviceRecord& record) {
+    return Printable(RawInstanceId(record));
 }
 
 } // namespace qvflash

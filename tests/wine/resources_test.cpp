@@ -443,6 +443,23 @@ TEST(ShippedPrograms, AreHardenedAndImportOnlySystemLibraries) {
     EXPECT_GT(checkedCopies, 0u);
 }
 
+// qvflash runs with the rights it is started with: its manifest never asks for more,
+// and its upgrade checks the token itself.
+TEST(ShippedPrograms, TheConsoleProgramRunsAsInvoker) {
+    HMODULE module = LoadLibraryExW(ShippedPrograms()[1].c_str(), nullptr,
+                                    LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(module, nullptr);
+    HRSRC r = FindResourceW(module, MAKEINTRESOURCEW(1), RT_MANIFEST);
+    ASSERT_NE(r, nullptr);
+    auto* p = static_cast<const char*>(LockResource(LoadResource(module, r)));
+    std::string manifest(p, p + SizeofResource(module, r));
+    FreeLibrary(module);
+    EXPECT_NE(manifest.find("<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>"),
+              std::string::npos)
+        << manifest;
+    EXPECT_EQ(manifest.find("requireAdministrator"), std::string::npos);
+}
+
 // The package tool reads and writes files only: neither Windows' device side nor the
 // simulated cards are linked into it.
 TEST(ShippedPrograms, ThePackageToolHasNoDeviceSide) {

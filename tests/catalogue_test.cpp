@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -239,7 +240,9 @@ TEST_F(Catalogue, EachBadFileIsTurnedDownByItsCheckAndTheOthersLoad) {
     std::vector<BadFile> bad = BadFiles();
     std::map<std::u16string, uint16_t> goodProducts;
     for (size_t i = 0; i <= bad.size(); ++i) {
-        std::string number = (i < 10 ? "0" : "") + std::to_string(i);
+        char digits[24];
+        std::snprintf(digits, sizeof digits, "%02zu", i);
+        const std::string number = digits;
         auto product = static_cast<uint16_t>(0x200 + i);
         WriteFile(folder / (number + "-good.qvf"), Package(product, 'A', 1, 1, 0));
         goodProducts[fs::path(number + "-good.qvf").u16string()] = product;

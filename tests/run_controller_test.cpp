@@ -668,6 +668,23 @@ TEST(CloseDuringRun, EndsTheProcessBeforeAnythingAWorkerReadsIsFreed) {
     EXPECT_EXIT(LeaveDuringRun(), ::testing::ExitedWithCode(0), "");
 }
 
+// Windows asks whether the session may end: refused, with the reason shown, while a
+// card would be harmed; sleep stays held off for the whole run.
+void ExpectShutdownRefused(CVEVuzudadDlg& dlg) {
+    EXPECT_EQ(ui::headless::Send(dlg, ui::WM_QUERYENDSESSION, 0, 0), os::FALSE);
+    EXPECT_TRUE(ui::headless::StateOf(dlg)->shutdownBlocked);
+    EXPECT_EQ(ui::headless::StateOf(dlg)->shutdownReason,
+              u"Capture card firmware upgrade in progress");
+    EXPECT_EQ(os::host::ExecutionState(), os::ES_CONTINUOUS | os::ES_SYSTEM_REQUIRED);
+}
+
+// After the run the session may end again, and the computer may sleep.
+void ExpectSessionFree(CVEVuzudadDlg& dlg) {
+    EXPECT_EQ(ui::headless::Send(dlg, ui::WM_QUERYENDSESSION, 0, 0), os::TRUE);
+    EXPECT_FALSE(ui::headless::StateOf(dlg)->shutdownBlocked);
+    EXPECT_EQ(os::host::ExecutionState(), os::ES_CONTINUOUS);
+}
+
 // The driver installation phase: INF newer than the channels' driver. The installer's
 // outcome comes from the description, as a demo or a bench would set it.
 struct InstallCase {
@@ -728,6 +745,8 @@ TEST_P(DriverInstallation, RunsBeforeTheUpgrade) {
             EXPECT_EQ(Cell(dlg, 1, 5), c.row);
         }
         EXPECT_EQ(Enabled(dlg), c.controls);
+        // However the installation ends, the run gives back what it held.
+        ExpectSessionFree(dlg);
     });
     std::vector<std::string> journal = sim::Journal();
     EXPECT_EQ(Count(journal, "op=installdriver"), c.threadFails ? 0u : 1u);
@@ -995,23 +1014,6 @@ TEST_F(DialogTest, NoTimerForTheInstallationInstallsNothing) {
     EXPECT_EQ(Count(sim::Journal(), "op=installdriver"), 0u);
 }
 
-// Windows asks whether the session may end: refused, with the reason shown, while a
-// card would be harmed; sleep stays held off for the whole run.
-void ExpectShutdownRefused(CVEVuzudadDlg& dlg) {
-    EXPECT_EQ(ui::headless::Send(dlg, ui::WM_QUERYENDSESSION, 0, 0), os::FALSE);
-    EXPECT_TRUE(ui::headless::StateOf(dlg)->shutdownBlocked);
-    EXPECT_EQ(ui::headless::StateOf(dlg)->shutdownReason,
-              u"Capture card firmware upgrade in progress");
-    EXPECT_EQ(os::host::ExecutionState(), os::ES_CONTINUOUS | os::ES_SYSTEM_REQUIRED);
-}
-
-// After the run the session may end again, and the computer may sleep.
-void ExpectSessionFree(CVEVuzudadDlg& dlg) {
-    EXPECT_EQ(ui::headless::Send(dlg, ui::WM_QUERYENDSESSION, 0, 0), os::TRUE);
-    EXPECT_FALSE(ui::headless::StateOf(dlg)->shutdownBlocked);
-    EXPECT_EQ(os::host::ExecutionState(), os::ES_CONTINUOUS);
-}
-
 // Sleep is held off for a whole run; Windows' end of session is refused, with a reason,
 // only while a factory region is written or a device is disabled.
 TEST_F(DialogTest, ARunHoldsOffSleepAndAShutdownThatWouldHarmACard) {
@@ -1054,6 +1056,39 @@ TEST_F(DialogTest, ARunIntoUpgradeRegionsLetsTheSessionEndUntilADeviceIsDisabled
         ui::headless::Tick(dlg, TIMER_RELOAD);
         ExpectShutdownRefused(dlg);
         sim::HoldEnables(false);
+        TickUntilIdle(dlg);
+        ExpectSessionFree(dlg);
+    });
+}
+
+// Once the last factory region is written the session may end again, while a channel
+// still writes its upgrade region; sleep stays held off until the run ends.
+TEST_F(DialogTest, TheSessionIsFreedOnceTheFactoryRegionsAreWritten) {
+    // Channel 0 on the flash chip's timing, so its factory write outlasts the click.
+    Card factory = Channel(0, {"Timing=1"}), hanging = Channel(1, {"Faults=erase:hang@1"});
+    Prepare({factory, hanging}, {Package(factory, 6, 2)});
+    qvtest::RunFromUpgradeRegion(1, hanging, 2);
+    Open([&](CVEVuzudadDlg& dlg) {
+        ui::headless::Click(dlg, 1003); // no reload
+        ui::headless::ExpectMessageBox(102, ui::MB_YESNO, ui::IDYES);
+        ui::headless::Click(dlg, 1001);
+        ExpectShutdownRefused(dlg);
+        // Its status is set just before its thread ends, and the session is free after.
+        auto free = [&] {
+            return Cell(dlg, 0, 5) == u"Shut-down required" &&
+                   ui::headless::Send(dlg, ui::WM_QUERYENDSESSION, 0, 0) == os::TRUE;
+        };
+        for (int i = 0; i < 50000 && !free(); ++i) {
+            ui::headless::Tick(dlg, TIMER_UPGRADE);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_TRUE(free());
+        ui::headless::Tick(dlg, TIMER_UPGRADE);
+        EXPECT_EQ(dlg.m_nTimer, TIMER_UPGRADE); // channel 1 still hangs in its erase
+        EXPECT_FALSE(State(dlg).shutdownBlocked);
+        EXPECT_EQ(os::host::ExecutionState(), os::ES_CONTINUOUS | os::ES_SYSTEM_REQUIRED);
+        sim::Unplug(1);
+        ui::headless::ExpectMessageBox(137, ui::MB_OKCANCEL, ui::IDOK);
         TickUntilIdle(dlg);
         ExpectSessionFree(dlg);
     });

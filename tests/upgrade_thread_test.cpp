@@ -1,6 +1,7 @@
 // The worker's decision (package, version, region) over emulated cards, the status
 // texts, and many channels programmed at once.
 #include "device/device_table.h"
+#include "flash/upgrade_run.h"
 #include "flash/upgrade_thread.h"
 #include "package/catalogue.h"
 #include "platform/host_objects.h"
@@ -174,6 +175,29 @@ TEST_F(Worker, SixtyFourChannelsAtOnce) {
         EXPECT_EQ(sim::PeekFlash(i, 0x110000, static_cast<uint32_t>(body.size())), body) << i;
     }
     EXPECT_EQ(sim::OpenDeviceHandles(), 0u);
+}
+
+// What a front end waits on between ticks is a thread that still runs: never one that
+// has ended (the wait would return at once, a busy loop) and nothing while one runs.
+TEST_F(Worker, TheRunOffersAThreadThatStillRuns) {
+    Card hanging, quick;
+    hanging.extra = {"Faults=erase:hang@1"};
+    quick.channel = 1;
+    Prepare({hanging, quick}, {PackageFor(hanging, 1, 6, 2)});
+    auto workers = std::make_unique<CUpgradeThread[]>(2);
+    CUpgradeRun run(workers.get(), 2);
+    EXPECT_EQ(run.RunningThread(), nullptr);
+    run.StartUpgrade({0, 1}, RunOptions{});
+    ASSERT_EQ(os::WaitForSingleObject(workers[1].m_hThread, 5000), os::WAIT_OBJECT_0);
+    EXPECT_EQ(run.RunningThread(), workers[0].m_hThread);
+    EXPECT_TRUE(run.Tick());
+    EXPECT_EQ(run.RunningThread(), workers[0].m_hThread);
+    sim::Unplug(0);
+    while (run.Tick())
+        os::WaitForSingleObject(run.RunningThread(), 1000);
+    EXPECT_EQ(run.RunningThread(), nullptr);
+    EXPECT_EQ(workers[1].m_nStatus, STATUS_VERIFIED);
+    run.End();
 }
 
 TEST(StatusText, EveryCodeHasItsText) {

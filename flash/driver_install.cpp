@@ -23,8 +23,8 @@ os::DWORD InstallDriverThreadProc(void* param) {
         os::FreeLibrary(library);
         return 0;
     }
-    os::BOOL result =
-        install_driver(install->pOwner, theSettings.m_szPath, os::DIIRFLAG_FORCE_INF, &install->bNeedReboot);
+    os::BOOL result = install_driver(install->pOwner, theSettings.m_szPath, os::DIIRFLAG_FORCE_INF,
+                                     &install->bNeedReboot);
     if (!result)
         fail();
     os::FreeLibrary(library);

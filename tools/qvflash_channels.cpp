@@ -67,17 +67,6 @@ size_t DeviceTable::Listed() const {
     return std::min(theDevices.m_Devices.size(), kMaxChannels);
 }
 
-namespace {
-
-std::u16string Folded(std::u16string s) {
-    for (char16_t& c : s)
-        if (c >= u'a' && c <= u'z')
-            c = static_cast<char16_t>(c - u'a' + u'A');
-    return s;
-}
-
-} // namespace
-
 std::vector<size_t> SelectChannels(const std::vector<std::u16string>* names,
                                    std::vector<std::string>* unmatched) {
     size_t listed = std::min(theDevices.m_Devices.size(), kMaxChannels);

@@ -22,14 +22,6 @@ std::string Shown(const std::u16string& path) {
     return line.substr(2 * e.digest.size() + 2, line.size() - 2 * e.digest.size() - 3);
 }
 
-// Paths compare as Windows compares names: in any case.
-std::u16string Folded(std::u16string path) {
-    for (char16_t& c : path)
-        if (c >= u'A' && c <= u'Z')
-            c = static_cast<char16_t>(c - u'A' + u'a');
-    return path;
-}
-
 } // namespace
 
 bool MatchesManifest(const std::u16string& folder, const std::u16string& manifest,

@@ -78,6 +78,13 @@ std::filesystem::path FsPath(std::u16string path) {
     return std::filesystem::path(path);
 }
 
+std::u16string Folded(std::u16string s) {
+    for (char16_t& c : s)
+        if (c >= u'A' && c <= u'Z')
+            c = static_cast<char16_t>(c - u'A' + u'a');
+    return s;
+}
+
 std::string Key(const QVCAP_DEVICE_INFO& info) {
     return U8(ui::Format(u"%02d-%d", {info.BoardIndex, info.ChannelIndex}));
 }

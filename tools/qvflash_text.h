@@ -25,6 +25,8 @@ std::string RegionName(int regionFlag);
 // The seam's paths use backslashes; the standard library takes forward slashes on every
 // platform.
 std::filesystem::path FsPath(std::u16string path);
+// ASCII letters in lower case: names and paths compare as Windows compares them.
+std::u16string Folded(std::u16string s);
 
 // A channel's key, board and channel as the list shows them ("01-0"), and its name, the
 // key with the driver's name of the channel ("01-0 QV Quad HD"). Name, Rev and

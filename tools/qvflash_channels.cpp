@@ -84,7 +84,9 @@ std::vector<size_t> SelectChannels(const std::vector<std::u16string>* names,
             chosen[hits[0]] = true;
             continue;
         }
-        std::string what = "'" + U8((*names)[n]) + "' ";
+        std::string what = "'";
+        what += U8((*names)[n]);
+        what += "' ";
         if (hits.empty()) {
             what += "matches no channel";
         } else {

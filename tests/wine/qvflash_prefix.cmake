@@ -14,8 +14,9 @@ list(FILTER old EXCLUDE REGEX "/program(/\\.wineprefix)?$")
 if(old)
   file(REMOVE_RECURSE ${old})
 endif()
-# The default log lives in the kept prefix: a run counts only its own lines.
-file(REMOVE "${WORK}/program/.wineprefix/drive_c/ProgramData/VEVuzudad/qvflash.log")
+# The default log's folder lives in the kept prefix: each run makes it afresh, so it
+# counts only its own lines and meets the folder as qvflash makes it.
+file(REMOVE_RECURSE "${WORK}/program/.wineprefix/drive_c/ProgramData/VEVuzudad")
 file(MAKE_DIRECTORY "${WORK}/program" "${WORK}/images")
 file(COPY "${QVFLASH}" "${QVFTOOL}" DESTINATION "${WORK}/program")
 string(REPEAT "firmware" 8192 body)

@@ -974,7 +974,8 @@ TEST_F(DialogTest, NoTimerNoRun) {
         EXPECT_EQ(dlg.m_nTimer, 0u);
         EXPECT_EQ(os::host::OpenObjectCount(os::host::ObjectKind::Thread), threads);
         EXPECT_EQ(Enabled(dlg), (std::vector<bool>{true, true, true, true}));
-        EXPECT_EQ(os::host::ExecutionState(), os::ES_CONTINUOUS);
+        // Sleep is not held off for a run that never began.
+        EXPECT_EQ(os::host::ExecutionState() & os::ES_SYSTEM_REQUIRED, 0u);
         // Closing is not refused: nothing runs.
         ui::headless::Close(dlg);
         EXPECT_TRUE(State(dlg).ended);

@@ -15,17 +15,13 @@ namespace {
 
 constexpr uint32_t kChunk = FLASH_CHUNK;
 
-// The three 64 KiB buffers of a run, allocated once and reused for every chunk. An
+// The two 64 KiB buffers of a run, allocated once and reused for every chunk. An
 // allocation that fails leaves them absent: the run then fails as a result.
 struct Buffers {
-    Buffers() : storage(new (std::nothrow) uint8_t[3 * kChunk]) {
-        if (storage)
-            std::memset(blank(), 0xFF, kChunk);
-    }
+    Buffers() : storage(new (std::nothrow) uint8_t[2 * kChunk]) {}
     bool Ready() const { return storage != nullptr; }
-    uint8_t* blank() { return storage.get(); }
-    uint8_t* check() { return storage.get() + kChunk; }
-    uint8_t* verify() { return storage.get() + 2 * kChunk; }
+    uint8_t* check() { return storage.get(); }
+    uint8_t* verify() { return storage.get() + kChunk; }
     std::unique_ptr<uint8_t[]> storage;
 };
 
@@ -100,7 +96,7 @@ private:
             if (ok && Clr(i))
                 ok = ForEachChunk(i, [&](uint32_t address, uint32_t, uint32_t length) {
                     return ReadExactly(address, m_buffers.check(), length) &&
-                           std::memcmp(m_buffers.check(), m_buffers.blank(), length) == 0;
+                           FirstUnerased(m_buffers.check(), length) == length;
                 });
             if (!ok)
                 return Fail(STATUS_ERASE_ERROR);

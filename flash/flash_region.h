@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 // The most bytes one flash request moves.
 constexpr uint32_t FLASH_CHUNK = QVCAP_MAX_FLASH_CHUNK;
@@ -44,4 +45,15 @@ template <typename Step> bool ForEachChunk(const SectionEntry& s, Step step) {
         if (!step(s.FlashAddress + offset, offset, std::min(FLASH_CHUNK, s.Size - offset)))
             return false;
     return true;
+}
+
+// The index of the first byte of `bytes` that is not erased (0xFF), or `length` when all
+// are. Each byte is compared with its neighbour, so no buffer of 0xFF is needed.
+inline uint32_t FirstUnerased(const uint8_t* bytes, uint32_t length) {
+    if (length == 0 || (bytes[0] == 0xFF && std::memcmp(bytes, bytes + 1, length - 1) == 0))
+        return length;
+    uint32_t i = 0;
+    while (bytes[i] == 0xFF)
+        ++i;
+    return i;
 }

@@ -57,13 +57,10 @@ RegionVerification VerifyRegion(int channel, const PackageRecord& package, int r
     result.opened = true;
     result.regionFlag = region == VERIFY_RUNNING_REGION ? RunningRegion(filter, record) : region;
 
-    // One buffer for the reads and one of 0xFF for the CLR sections, reused for every
-    // chunk. Without them nothing can be compared: every part counts as unread.
-    std::unique_ptr<uint8_t[]> buffers(new (std::nothrow) uint8_t[2 * FLASH_CHUNK]);
-    uint8_t* read = buffers.get();
-    uint8_t* blank = read ? read + FLASH_CHUNK : nullptr;
-    if (blank)
-        std::memset(blank, 0xFF, FLASH_CHUNK);
+    // One buffer for the reads, reused for every chunk. Without it nothing can be
+    // compared: every part counts as unread.
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[FLASH_CHUNK]);
+    uint8_t* read = buffer.get();
 
     const uint32_t headerSize = package.Header.HeaderSize;
     uint64_t headerAddress =
@@ -101,7 +98,8 @@ RegionVerification VerifyRegion(int channel, const PackageRecord& package, int r
                     part.at = address;
                     return false;
                 }
-                uint32_t i = FirstDifference(read, part.clr ? blank : body + offset, length);
+                uint32_t i = part.clr ? FirstUnerased(read, length)
+                                      : FirstDifference(read, body + offset, length);
                 if (i == length)
                     return true;
                 part.outcome = VerifiedPart::Differs;

@@ -2,6 +2,7 @@
 // image it leaves, the progress it reports, and every way an attempt fails.
 #include "device/device_table.h"
 #include "flash/flash_engine.h"
+#include "flash/flash_region.h"
 #include "flash/status_codes.h"
 #include "platform/host_objects.h"
 #include "sim/sim.h"
@@ -248,6 +249,26 @@ INSTANTIATE_TEST_SUITE_P(
                     STATUS_VERIFY_ERROR, 16},
         // The first attempt ends at the write, the next two at the erase.
         FailureCase{"the channel vanishes", "write:vanish@1", STATUS_ERASE_ERROR, 0}));
+
+// The blank check of the engine and the CLR comparison of the verify: the first byte
+// that is not 0xFF, wherever it lies, and none in bytes all erased.
+TEST(ErasedBytes, TheFirstByteNotErasedIsFound) {
+    struct Case {
+        uint32_t length;
+        uint32_t odd; // the offset of the one byte that is not 0xFF; UINT32_MAX: none
+    };
+    for (Case c : {Case{0, UINT32_MAX}, Case{1, UINT32_MAX}, Case{1, 0}, Case{65536, UINT32_MAX},
+                   Case{65536, 0}, Case{65536, 1}, Case{65536, 4097}, Case{65536, 65535}}) {
+        std::vector<uint8_t> bytes(c.length, 0xFF);
+        if (c.odd != UINT32_MAX)
+            bytes[c.odd] = 0xFE;
+        EXPECT_EQ(FirstUnerased(bytes.data(), c.length), c.odd == UINT32_MAX ? c.length : c.odd)
+            << c.length << " bytes, odd at " << c.odd;
+    }
+    // Bytes equal to each other but not erased are not blank.
+    std::vector<uint8_t> zeros(4096, 0);
+    EXPECT_EQ(FirstUnerased(zeros.data(), 4096), 0u);
+}
 
 // Every comparison of the engine looks at the whole of what it read back, up to its last
 // byte: one byte left as it was at the very end of a chunk (or of the header) fails the

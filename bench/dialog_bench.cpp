@@ -16,6 +16,8 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <numeric>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -62,9 +64,14 @@ void BM_RefreshDeviceList(benchmark::State& state) {
 }
 
 // One tick of the upgrade phase while every worker writes: each row's status cell
-// gets its progress text. The workers' threads stand for running ones that never end.
+// gets its progress text. The run is begun for every channel, but its workers' threads
+// are events that stand for running ones that never end.
 void BM_UpgradeTick(benchmark::State& state) {
     WithDialog([&](CVEVuzudadDlg& dlg) {
+        std::vector<int> channels(kChannels);
+        std::iota(channels.begin(), channels.end(), 0);
+        os::host::FailThreadCreations(kChannels);
+        dlg.m_run.StartUpgrade(channels, RunOptions{});
         for (int k = 0; k < kChannels; ++k) {
             dlg.m_workers[k].m_nStatus = STATUS_WRITING;
             dlg.m_workers[k].m_nPercent = k;
@@ -73,10 +80,18 @@ void BM_UpgradeTick(benchmark::State& state) {
         dlg.m_nTimer = dlg.SetTimer(TIMER_UPGRADE, TIMER_PERIOD_MS);
         for (auto _ : state)
             ui::headless::Tick(dlg, TIMER_UPGRADE);
-        for (int k = 0; k < kChannels; ++k) {
-            os::CloseHandle(dlg.m_workers[k].m_hThread);
-            dlg.m_workers[k].m_hThread = nullptr;
-        }
+        // A tick that found the run ended would have measured nothing.
+        const std::u16string last =
+            ui::ProgressText(StatusTextId(STATUS_WRITING), true, kChannels - 1, 0);
+        if (dlg.m_run.Phase() != RunPhase::Upgrade ||
+            dlg.m_list.GetItemText(kChannels - 1, 5) != last)
+            state.SkipWithError("the ticks did not follow a running upgrade");
+        // Their ends, seen by one more look of the run, which closes their handles.
+        for (int k = 0; k < kChannels; ++k)
+            os::SetEvent(dlg.m_workers[k].m_hThread);
+        dlg.m_run.Tick();
+        dlg.m_run.End();
+        dlg.KillTimer(dlg.m_nTimer);
         dlg.m_nTimer = 0;
     });
     state.SetBytesProcessed(state.iterations() * kChannels);

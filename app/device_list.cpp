@@ -38,7 +38,7 @@ int CVEVuzudadDlg::RefreshDeviceList() {
         m_list.SetItemText(row, 2, ui::Format(u"%c", {info.HardwareRev}));
         m_list.SetItemText(row, 3, ui::Format(u"%d.%d", {info.FirmwareMajor, info.FirmwareMinor}));
 
-        UpgradeDecision d = DecideUpgrade(record);
+        ChannelPlan d = PlanChannel(k);
         if (d.package != nullptr) {
             // A channel without a package leaves the run as interruptible as it was.
             if (!d.safe)

@@ -25,6 +25,12 @@ namespace {
 
 constexpr int kChannels = 64;
 
+// Follows every phase; the benchmark ticks the dialog itself.
+struct Following : CRunFrontEnd {
+    bool Follow(RunPhase) override { return true; }
+    void Rescan() override {}
+};
+
 fs::path Scratch() {
     static const fs::path path = [] {
         fs::path p = fs::temp_directory_path() / "qvbench-dialog";
@@ -71,7 +77,8 @@ void BM_UpgradeTick(benchmark::State& state) {
         std::vector<int> channels(kChannels);
         std::iota(channels.begin(), channels.end(), 0);
         os::host::FailThreadCreations(kChannels);
-        dlg.m_run.StartUpgrade(channels, RunOptions{});
+        Following front;
+        dlg.m_run.Start(channels, RunOptions{}, front, nullptr);
         for (int k = 0; k < kChannels; ++k) {
             dlg.m_workers[k].m_nStatus = STATUS_WRITING;
             dlg.m_workers[k].m_nPercent = k;

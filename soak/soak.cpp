@@ -434,7 +434,7 @@ void Run::StartRun(CVEVuzudadDlg& dlg) {
     if (m_started)
         TickToEnd(dlg);
     for (size_t c = 0; c < rows; ++c)
-        m_final.push_back(dlg.m_workers[c].m_nStatus.load());
+        m_final.push_back(dlg.m_run.Status(static_cast<int>(c)));
     CheckRun();
 }
 
@@ -512,7 +512,7 @@ void Run::TryCloseGuard(CVEVuzudadDlg& dlg) {
         JoinWorkers(dlg);
         for (size_t c = 0; c < m_seen.size(); ++c)
             if (m_seen[c].upgradeEnd < 0)
-                m_seen[c].upgradeEnd = dlg.m_workers[c].m_nStatus.load();
+                m_seen[c].upgradeEnd = dlg.m_run.Status(static_cast<int>(c));
     }
 }
 

@@ -187,7 +187,8 @@ TEST_F(Worker, TheRunOffersAThreadThatStillRuns) {
     auto workers = std::make_unique<CUpgradeThread[]>(2);
     CUpgradeRun run(workers.get(), 2);
     EXPECT_EQ(run.RunningThread(), nullptr);
-    run.StartUpgrade({0, 1}, RunOptions{});
+    qvtest::FollowingFrontEnd front;
+    ASSERT_EQ(run.Start({0, 1}, RunOptions{}, front, nullptr), RunEnd::Running);
     ASSERT_EQ(os::WaitForSingleObject(workers[1].m_hThread, 5000), os::WAIT_OBJECT_0);
     EXPECT_EQ(run.RunningThread(), workers[0].m_hThread);
     EXPECT_TRUE(run.Tick());

@@ -17,7 +17,7 @@ int Verify(const Options& options, const std::vector<size_t>& selected, const Pa
     for (size_t k : selected) {
         const DeviceRecord& r = theDevices.m_Devices[k];
         const std::string name = Name(r);
-        UpgradeDecision d = DecideUpgrade(r);
+        ChannelPlan d = PlanChannel(static_cast<int>(k));
         ResultChannel c;
         c.before = r;
         c.afterMajor = r.Info.FirmwareMajor;

@@ -7,8 +7,8 @@
 #include "flash/run_rules.h"
 #include "power_off.h"
 #include "res/resource.h"
-#include "ui/format.h"
-#include "ui/strings.h"
+#include "texts/format.h"
+#include "texts/strings.h"
 
 #include <cstdio>
 #include <map>
@@ -20,7 +20,7 @@ int32_t Load(const std::atomic<int32_t>& field) {
 }
 
 std::u16string StatusText(int status) {
-    return ui::LoadResString(StatusTextId(status));
+    return texts::LoadResString(StatusTextId(status));
 }
 
 // "The operation was canceled by the user (0x000004C7)": Windows' own words and the code.
@@ -54,7 +54,7 @@ void CVEVuzudadDlg::UpdateShutdownBlock() {
     if (block == m_bShutdownBlocked)
         return;
     if (block)
-        BlockShutdown(ui::LoadResString(IDS_SHUTDOWN_BLOCKED));
+        BlockShutdown(texts::LoadResString(IDS_SHUTDOWN_BLOCKED));
     else
         AllowShutdown();
     m_bShutdownBlocked = block;
@@ -98,7 +98,7 @@ bool CVEVuzudadDlg::Follow(RunPhase phase) {
 }
 
 void CVEVuzudadDlg::Rescan() {
-    SetAllStatusText(ui::LoadResString(IDS_DRIVER_INSTALLED));
+    SetAllStatusText(texts::LoadResString(IDS_DRIVER_INSTALLED));
     RefreshDeviceList();
 }
 
@@ -137,7 +137,7 @@ void CVEVuzudadDlg::OnBnClickedUpgrade() {
 // A phase has begun: the rows say so, and the controls follow its safety rule.
 void CVEVuzudadDlg::ShowPhase() {
     if (m_run.Phase() == RunPhase::DriverInstall)
-        SetAllStatusText(ui::LoadResString(IDS_INSTALLING_DRIVER));
+        SetAllStatusText(texts::LoadResString(IDS_INSTALLING_DRIVER));
     if (m_run.Phase() != RunPhase::Reload)
         DisableForRun();
     UpdateShutdownBlock();
@@ -177,12 +177,12 @@ void CVEVuzudadDlg::ShowRows(RunPhase phase) {
         if (s == STATUS_UP_TO_DATE || s == STATUS_SUCCESS) {
             const QVCAP_DEVICE_INFO& info = theDevices.m_Devices[static_cast<size_t>(k)].Info;
             m_list.SetItemText(k, 3,
-                               ui::Format(u"%d.%d", {info.FirmwareMajor, info.FirmwareMinor}));
+                               texts::Format(u"%d.%d", {info.FirmwareMajor, info.FirmwareMinor}));
         }
         const CUpgradeThread& w = m_workers[k];
         m_list.SetItemText(k, 5,
-                           ui::ProgressText(StatusTextId(s), ShowsProgress(s), Load(w.m_nPercent),
-                                            Load(w.m_nRetry)));
+                           texts::ProgressText(StatusTextId(s), ShowsProgress(s),
+                                               Load(w.m_nPercent), Load(w.m_nRetry)));
     }
 }
 
@@ -192,14 +192,14 @@ void CVEVuzudadDlg::ShowEnd(RunEnd end) {
     if (last == RunPhase::DriverInstall) {
         ReleaseSystem();
         if (end == RunEnd::RebootRequired) {
-            SetAllStatusText(ui::LoadResString(IDS_REBOOT_REQUIRED));
+            SetAllStatusText(texts::LoadResString(IDS_REBOOT_REQUIRED));
             EnableItem(ui::IDCANCEL, true);
             return;
         }
         // The installer failed or was declined: the old driver runs, and Upgrade tries
         // again.
-        SetAllStatusText(ui::Format(ui::LoadResString(IDS_DRIVER_INSTALL_FAILED),
-                                    {ErrorDescription(m_run.InstallError())}));
+        SetAllStatusText(texts::Format(texts::LoadResString(IDS_DRIVER_INSTALL_FAILED),
+                                       {ErrorDescription(m_run.InstallError())}));
         EnableAfterRun();
         EnableItem(IDC_UPGRADE, true);
         return;

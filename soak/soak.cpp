@@ -11,8 +11,8 @@
 #include "res/resource.h"
 #include "support/package_fixtures.h"
 #include "support/test_files.h"
+#include "texts/strings.h"
 #include "ui/headless.h"
-#include "ui/strings.h"
 
 #include <algorithm>
 #include <atomic>
@@ -219,7 +219,7 @@ void PlantFaults(Dice& d, int channel, bool reloadOn) {
 // The status code whose text a row shows; -1 for any other text.
 int CodeOf(const std::u16string& text) {
     for (int code = STATUS_READY; code <= STATUS_SHUTDOWN_REQUIRED; ++code)
-        if (ui::LoadResString(StatusTextId(code)) == text)
+        if (texts::LoadResString(StatusTextId(code)) == text)
             return code;
     return -1;
 }

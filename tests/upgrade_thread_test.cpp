@@ -7,7 +7,7 @@
 #include "platform/host_objects.h"
 #include "sim/sim.h"
 #include "support/sim_cards.h"
-#include "ui/strings.h"
+#include "texts/strings.h"
 
 #include <gtest/gtest.h>
 
@@ -501,7 +501,7 @@ TEST(StatusText, EveryCodeHasItsText) {
                                u"Firmware installation successful",
                                u"Shut-down required"};
     for (int code = 0; code <= 17; ++code)
-        EXPECT_EQ(ui::LoadResString(StatusTextId(code)), texts[code]) << code;
+        EXPECT_EQ(texts::LoadResString(StatusTextId(code)), texts[code]) << code;
     for (int code : {-1, 18, 1000})
         EXPECT_EQ(StatusTextId(code), 0u) << code;
     EXPECT_EQ(StatusTextId(2), 111u);

@@ -3,7 +3,7 @@
 #include "qvflash.h"
 #include "qvflash_channels.h"
 #include "qvflash_text.h"
-#include "ui/strings.h"
+#include "texts/strings.h"
 
 #include <algorithm>
 #include <ostream>
@@ -28,7 +28,8 @@ int List(const Options& options, const std::vector<size_t>& selected, std::ostre
             d.package ? Version(d.package->Header.FirmwareMajor, d.package->Header.FirmwareMinor)
                       : "--";
         DecisionWords words = DecisionTextIds(d);
-        std::string decision = U8(ui::LoadResString(words.text) + ui::LoadResString(words.suffix));
+        std::string decision =
+            U8(texts::LoadResString(words.text) + texts::LoadResString(words.suffix));
         std::string installed = Version(info.FirmwareMajor, info.FirmwareMinor);
         if (!options.json) {
             rows.push_back({Name(r), Driver(info), Rev(info), installed, available,

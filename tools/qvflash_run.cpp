@@ -5,8 +5,8 @@
 #include "package/catalogue.h"
 #include "qvflash_text.h"
 #include "res/resource.h"
-#include "ui/format.h"
-#include "ui/strings.h"
+#include "texts/format.h"
+#include "texts/strings.h"
 
 #include <atomic>
 #include <chrono>
@@ -61,7 +61,7 @@ struct ControlHandler {
 };
 
 std::string StatusText(int status) {
-    return U8(ui::LoadResString(StatusTextId(status)));
+    return U8(texts::LoadResString(StatusTextId(status)));
 }
 
 // One chosen channel through the run, named as the scan before the run found it: a
@@ -85,7 +85,7 @@ void Snapshot(Slot& s, size_t index, const Packages& packages) {
 
 // Asks the confirmation of the dialog on the console; true on yes.
 bool Confirmed(Console& console) {
-    std::u16string question = ui::LoadResString(IDS_CONFIRM_UPGRADE);
+    std::u16string question = texts::LoadResString(IDS_CONFIRM_UPGRADE);
     std::u16string shown;
     for (char16_t c : question)
         if (c != u'\r')
@@ -179,9 +179,9 @@ void ConsoleRun::Progress() {
         if (w.m_hThread == nullptr || !ShowsProgress(status))
             continue;
         line += (line.empty() ? "progress: " : " | ") + s.name + ": " +
-                U8(ui::ProgressText(StatusTextId(status), true,
-                                    w.m_nPercent.load(std::memory_order_relaxed),
-                                    w.m_nRetry.load(std::memory_order_relaxed)));
+                U8(texts::ProgressText(StatusTextId(status), true,
+                                       w.m_nPercent.load(std::memory_order_relaxed),
+                                       w.m_nRetry.load(std::memory_order_relaxed)));
     }
     if (!line.empty())
         m_console.out << line << '\n';

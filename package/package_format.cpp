@@ -232,3 +232,37 @@ bool ReadAndVerifyPackage(const char16_t* path, PackageRecord* record, PackageFa
     return ReadBodies(path, record, failure, stage, sums) &&
            CheckSums(*record, failure, [&](uint32_t i) { return sums[i]; });
 }
+
+std::string PackageFailureText(const PackageFailure& f) {
+    std::string section = "section " + std::to_string(f.section);
+    switch (f.check) {
+    case PackageCheck::Passed:
+        break;
+    case PackageCheck::CannotOpen:
+        return "cannot open";
+    case PackageCheck::HeaderTooShort:
+        return "header too short";
+    case PackageCheck::BadMagic:
+        return "bad magic";
+    case PackageCheck::TooManySections:
+        return "more than 16 sections";
+    case PackageCheck::HeaderSizeMismatch:
+        return "header size does not match the section count";
+    case PackageCheck::TableTooShort:
+        return "section table too short";
+    case PackageCheck::FileSizeUnknown:
+        return "file size unknown";
+    case PackageCheck::BodyTooShort:
+        return section.append(" body too short");
+    case PackageCheck::BodyNoMemory:
+        return section.append(" body does not fit in memory");
+    case PackageCheck::HeaderChecksum:
+        return "header checksum";
+    case PackageCheck::SectionChecksum:
+        return section.append(" checksum");
+    case PackageCheck::OverlappingSections:
+        return "sections " + std::to_string(f.section) + " and " + std::to_string(f.other) +
+               " overlap";
+    }
+    return "accepted";
+}

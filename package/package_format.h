@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 static_assert(std::endian::native == std::endian::little, "the package layout is little-endian");
 
@@ -137,6 +138,10 @@ struct PackageFailure {
     uint32_t section = 0; // table index, for the body and section checks
     uint32_t other = 0;   // the later section of an overlapping pair
 };
+
+// The check that turned a package down, in words ("cannot open", "header checksum",
+// "section 1 checksum", ...); "accepted" for one that passed.
+std::string PackageFailureText(const PackageFailure& failure);
 
 // ReadPackage and VerifyChecksums with the failed check reported: the same code, so the
 // same verdict. `failure` may be null; it is written on every call.

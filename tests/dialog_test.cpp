@@ -14,12 +14,6 @@
 #include "texts/strings.h"
 
 #include <cstring>
-#include <fstream>
-#include <map>
-#include <regex>
-#include <set>
-#include <sstream>
-#include <tuple>
 
 using qvtest::Card;
 using qvtest::DialogTest;
@@ -458,51 +452,4 @@ TEST(Format, NumbersTextsAndCharacters) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(texts::Format(c.format, c.args), c.expected) << text::ToUtf8(c.format);
-}
-
-// The headless side holds the dialog templates of the resource script: the same captions
-// and the same addressable controls, read here from the script itself.
-TEST(DialogTemplates, TheHeadlessSideHoldsTheResourceScriptsControls) {
-    auto read = [](const char* relative) {
-        std::ifstream in(std::string(QV_SOURCE_DIR) + "/" + relative);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    };
-    std::map<std::string, int> ids = {{"IDOK", ui::IDOK}, {"IDCANCEL", ui::IDCANCEL}};
-    std::smatch m;
-    std::string header = read("res/resource.h");
-    for (std::regex define(R"(#define (\w+) (-?\d+))"); std::regex_search(header, m, define);
-         header = m.suffix())
-        ids[m[1]] = std::stoi(m[2]);
-    const std::string script = read("app/res/VEVuzudad.rc");
-    ASSERT_FALSE(script.empty());
-    using ui::headless::ControlKind;
-    for (const char* dialog : {"IDD_ABOUTBOX", "IDD_VEVUZUDAD_DIALOG"}) {
-        SCOPED_TRACE(dialog);
-        size_t at = script.find(std::string(dialog) + " DIALOGEX");
-        ASSERT_NE(at, std::string::npos);
-        std::string body = script.substr(at, script.find("\nEND", at) - at);
-        ASSERT_TRUE(std::regex_search(body, m, std::regex("CAPTION \"([^\"]*)\"")));
-        EXPECT_EQ(U(m[1]), ui::headless::CaptionOf(static_cast<ui::UINT>(ids.at(dialog))));
-        // Statements that name a control by id: "TEXT", ID, and for CONTROL its class
-        // and style.
-        std::set<std::tuple<int, ControlKind, std::u16string>> inScript, held;
-        std::regex statement(
-            R"re((DEFPUSHBUTTON|PUSHBUTTON|CONTROL|LTEXT)\s+"([^"]*)",\s*(\w+)(?:,\s*"(\w+)",\s*([^,]*))?)re");
-        for (std::string rest = body; std::regex_search(rest, m, statement); rest = m.suffix()) {
-            if (m[3] == "IDC_STATIC")
-                continue;
-            ControlKind kind = m[1] == "LTEXT"           ? ControlKind::Static
-                               : m[1] != "CONTROL"       ? ControlKind::Button
-                               : m[4] == "SysListView32" ? ControlKind::ListView
-                               : m[5].str().find("CHECKBOX") != std::string::npos
-                                   ? ControlKind::CheckBox
-                                   : ControlKind::Button;
-            inScript.insert({ids.at(m[3]), kind, U(m[2])});
-        }
-        for (const auto& c : ui::headless::ControlsOf(static_cast<ui::UINT>(ids.at(dialog))))
-            held.insert({c.id, c.kind, c.text});
-        EXPECT_EQ(held, inScript);
-    }
 }

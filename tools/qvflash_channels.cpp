@@ -3,7 +3,6 @@
 #include "package/catalogue.h"
 #include "platform/text.h"
 #include "qvflash_text.h"
-#include "tools/qvftool.h"
 
 #include <algorithm>
 #include <ostream>
@@ -39,7 +38,7 @@ void Packages::Load(const std::u16string& folder, std::ostream& err) {
         if (verdict.check == PackageCheck::Passed)
             m_files.emplace_back(file);
         else if (std::find(files.begin(), files.end(), file) != files.end())
-            err << "qvflash: skipped package " << U8(file) << ": " << qvftool::FailureText(verdict)
+            err << "qvflash: skipped package " << U8(file) << ": " << PackageFailureText(verdict)
                 << '\n';
     });
 }

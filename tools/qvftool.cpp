@@ -90,39 +90,6 @@ std::string Version(const PackageHeader& h) {
 
 } // namespace
 
-std::string FailureText(const PackageFailure& f) {
-    std::string section = "section " + Dec(f.section);
-    switch (f.check) {
-    case PackageCheck::Passed:
-        break;
-    case PackageCheck::CannotOpen:
-        return "cannot open";
-    case PackageCheck::HeaderTooShort:
-        return "header too short";
-    case PackageCheck::BadMagic:
-        return "bad magic";
-    case PackageCheck::TooManySections:
-        return "more than 16 sections";
-    case PackageCheck::HeaderSizeMismatch:
-        return "header size does not match the section count";
-    case PackageCheck::TableTooShort:
-        return "section table too short";
-    case PackageCheck::FileSizeUnknown:
-        return "file size unknown";
-    case PackageCheck::BodyTooShort:
-        return section.append(" body too short");
-    case PackageCheck::BodyNoMemory:
-        return section.append(" body does not fit in memory");
-    case PackageCheck::HeaderChecksum:
-        return "header checksum";
-    case PackageCheck::SectionChecksum:
-        return section.append(" checksum");
-    case PackageCheck::OverlappingSections:
-        return "sections " + Dec(f.section) + " and " + Dec(f.other) + " overlap";
-    }
-    return "accepted";
-}
-
 namespace {
 
 // ---- reading packages ----
@@ -155,7 +122,7 @@ private:
 std::string VerdictLine(const std::u16string& file, const Examined& e) {
     std::string line = text::ToUtf8(file);
     if (!e.accepted())
-        return line.append(": rejected (").append(FailureText(e.failure())).append(")");
+        return line.append(": rejected (").append(PackageFailureText(e.failure())).append(")");
     const PackageHeader& h = e.record().Header;
     line.append(": accepted product=").append(Hex4(h.ProductId));
     line.append(" rev=").append(RevText(h.HardwareRev));
@@ -202,7 +169,8 @@ int Info(const std::vector<std::u16string>& files, std::ostream& out, std::ostre
     const PackageRecord& r = e.record();
     const PackageHeader& h = r.Header;
     uint32_t headerSum = ByteSum(r.HeaderBytes() + 8, h.HeaderSize - 8u);
-    std::string verdict = e.accepted() ? "accepted" : "rejected (" + FailureText(e.failure()) + ")";
+    std::string verdict =
+        e.accepted() ? "accepted" : "rejected (" + PackageFailureText(e.failure()) + ")";
     out << "file:             " << text::ToUtf8(files[0]) << '\n'
         << "verdict:          " << verdict << '\n'
         << "magic:            QVFH\n"
@@ -558,7 +526,8 @@ int Manifest(const std::vector<std::u16string>& args, std::ostream& out, std::os
         ++packages;
         Examined examined(folder + u"\\" + e.path);
         if (!examined.accepted())
-            problems.push_back({e.path, "rejected (" + FailureText(examined.failure()) + ")"});
+            problems.push_back(
+                {e.path, "rejected (" + PackageFailureText(examined.failure()) + ")"});
     }
     for (const ManifestProblem& p : problems)
         err << "qvftool: manifest: "

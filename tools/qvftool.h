@@ -23,10 +23,6 @@ int Run(const std::vector<std::u16string>& args, std::ostream& out, std::ostream
 // command line, which begins with the program's own name.
 int Main(const std::vector<std::u16string>& commandLine, std::ostream& out, std::ostream& err);
 
-// The check that turned a package down, as `check` names it ("cannot open", "header
-// checksum", "section 1 checksum", ...).
-std::string FailureText(const PackageFailure& failure);
-
 // What `qvftool help` prints.
 extern const char USAGE[];
 

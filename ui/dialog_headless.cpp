@@ -66,18 +66,30 @@ UINT IdOfText(const std::u16string& text) {
 
 } // namespace
 
-// The controls of the program's dialog templates that the program addresses by id.
+// The controls of the program's dialog templates that the program addresses by id, and
+// their captions, from the list the resource script reads.
 std::vector<TemplateControl> ControlsOf(UINT templateId) {
+#define QV_CONTROL(kind, text, id, ...) {id, ControlKind::kind, u"" text},
+#define QV_MAIN_CONTROL(...) QV_CONTROL(__VA_ARGS__)
+#define QV_ABOUT_CONTROL(...)
+    static const std::vector<TemplateControl> kMain = {
+#include "res/dialogs.inc"
+    };
+#undef QV_MAIN_CONTROL
+#undef QV_ABOUT_CONTROL
+#define QV_MAIN_CONTROL(...)
+#define QV_ABOUT_CONTROL(...) QV_CONTROL(__VA_ARGS__)
+    static const std::vector<TemplateControl> kAbout = {
+#include "res/dialogs.inc"
+    };
+#undef QV_MAIN_CONTROL
+#undef QV_ABOUT_CONTROL
+#undef QV_CONTROL
     switch (templateId) {
     case IDD_VEVUZUDAD_DIALOG:
-        return {
-            {IDC_UPGRADE, ControlKind::Button, u"Upgrade"},
-            {IDCANCEL, ControlKind::Button, u"Exit"},
-            {IDC_DEVICE_LIST, ControlKind::ListView, u""},
-            {IDC_FORCE_UPGRADE, ControlKind::CheckBox, u"Force to upgrade"},
-            {IDC_RELOAD_AFTER_UPGRADE, ControlKind::CheckBox, u"Reload firmware after upgrade"}};
+        return kMain;
     case IDD_ABOUTBOX:
-        return {{IDOK, ControlKind::Button, u"OK"}};
+        return kAbout;
     default:
         return {};
     }
@@ -85,9 +97,9 @@ std::vector<TemplateControl> ControlsOf(UINT templateId) {
 const char16_t* CaptionOf(UINT templateId) {
     switch (templateId) {
     case IDD_VEVUZUDAD_DIALOG:
-        return u"Quoravel Firmware Upgrade";
+        return u"" QV_MAIN_CAPTION;
     case IDD_ABOUTBOX:
-        return u"About";
+        return u"" QV_ABOUT_CAPTION;
     default:
         return u"";
     }

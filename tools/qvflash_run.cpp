@@ -251,6 +251,7 @@ bool ConsoleRun::InstallDriver(int* status) {
         m_console.out << "driver: installed; Windows asks for a reboot\n";
         m_console.err << "qvflash: the driver package was installed and Windows asks for a "
                          "reboot; run qvflash again after it to upgrade the firmware\n";
+        m_result.SetPending(Pending::Reboot);
         *status = EXIT_RESTART;
         return false;
     default: {
@@ -429,6 +430,7 @@ int ConsoleRun::End() {
     if (!powerCycle.empty()) {
         m_console.err << "qvflash: upgrade done; a power cycle is needed for "
                       << NameList(powerCycle) << '\n';
+        m_result.SetPending(Pending::PowerCycle);
         return EXIT_RESTART;
     }
     return EXIT_OK;

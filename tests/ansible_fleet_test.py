@@ -364,7 +364,7 @@ def main():
 
     # ---- the play again: nothing left to do on the hosts it brought through --------
     passed = [n for n in names if n not in FAILED]
-    status, out2, err = playbook(inv, report, limit=",".join(passed))
+    status, out2, err = playbook(inv, os.path.join(WORK, "report-again.json"), limit=",".join(passed))
     expect(status == 0, "the second run ends with %d:\n%s" % (status, err))
     changed2 = sum(s["changed"] for s in out2["stats"].values())
     print("second run: changed %d over %d hosts" % (changed2, len(out2["stats"])))
@@ -400,7 +400,10 @@ def main():
            set(listed) <= {"m1", "m2", "m3", "m4"} and rep2["planned"] == 8,
            "the stopped rollout's report: %s of %s" % (listed, rep2["planned"]))
 
-    # The table of the first run, for whoever reads the log.
+    # The first run's table, as the play prints it, for whoever reads the log.
+    sys.path.insert(0, os.path.join(DEPLOY, "roles", "qvflash", "filter_plugins"))
+    import qvflash_report
+    print("\n".join(qvflash_report.fleet_table(rep)))
     for name, cards, _, _ in FLEET:
         r = by_host.get(name, {})
         print("%-4s %-28s check=%-5s upgrade=%-5s pending=%-10s after=%-5s %s" % (

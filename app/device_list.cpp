@@ -5,8 +5,8 @@
 #include "device/device_table.h"
 #include "flash/decision.h"
 #include "res/resource.h"
-#include "ui/format.h"
-#include "ui/strings.h"
+#include "texts/format.h"
+#include "texts/strings.h"
 
 #include <algorithm>
 
@@ -30,21 +30,24 @@ int CVEVuzudadDlg::RefreshDeviceList() {
         const DeviceRecord& record = theDevices.m_Devices[static_cast<size_t>(k)];
         const QVCAP_DEVICE_INFO& info = record.Info;
         int row = m_list.InsertItem(
-            k, ui::Format(u"%02d-%d %s", {info.BoardIndex, info.ChannelIndex, ChannelName(info)}),
+            k,
+            texts::Format(u"%02d-%d %s", {info.BoardIndex, info.ChannelIndex, ChannelName(info)}),
             0);
-        m_list.SetItemText(row, 1,
-                           ui::Format(u"%d.%d.%d", {info.DriverVersion >> 8,
-                                                    info.DriverVersion & 0xFF, info.DriverBuild}));
-        m_list.SetItemText(row, 2, ui::Format(u"%c", {info.HardwareRev}));
-        m_list.SetItemText(row, 3, ui::Format(u"%d.%d", {info.FirmwareMajor, info.FirmwareMinor}));
+        m_list.SetItemText(
+            row, 1,
+            texts::Format(u"%d.%d.%d",
+                          {info.DriverVersion >> 8, info.DriverVersion & 0xFF, info.DriverBuild}));
+        m_list.SetItemText(row, 2, texts::Format(u"%c", {info.HardwareRev}));
+        m_list.SetItemText(row, 3,
+                           texts::Format(u"%d.%d", {info.FirmwareMajor, info.FirmwareMinor}));
 
-        UpgradeDecision d = DecideUpgrade(record);
+        ChannelPlan d = PlanChannel(k);
         if (d.package != nullptr) {
             // A channel without a package leaves the run as interruptible as it was.
             if (!d.safe)
                 m_bSafeReinstall = 0;
             const PackageHeader& h = d.package->Header;
-            m_list.SetItemText(row, 4, ui::Format(u"%d.%d", {h.FirmwareMajor, h.FirmwareMinor}));
+            m_list.SetItemText(row, 4, texts::Format(u"%d.%d", {h.FirmwareMajor, h.FirmwareMinor}));
             if (d.newer)
                 ++count;
         } else {
@@ -53,12 +56,14 @@ int CVEVuzudadDlg::RefreshDeviceList() {
         if (d.driverOutdated)
             m_bInstallDriver = 1;
         DecisionWords words = DecisionTextIds(d);
-        m_list.SetItemText(row, 5, ui::LoadResString(words.text) + ui::LoadResString(words.suffix));
+        m_list.SetItemText(row, 5,
+                           texts::LoadResString(words.text) + texts::LoadResString(words.suffix));
     }
 
-    std::u16string format = ui::LoadResString(n < 2 ? IDS_CAPTION_CHANNEL : IDS_CAPTION_CHANNELS);
-    SetWindowText(
-        ui::Format(format, {ui::LoadResString(IDS_APP_TITLE), static_cast<int64_t>(n), count}));
+    std::u16string format =
+        texts::LoadResString(n < 2 ? IDS_CAPTION_CHANNEL : IDS_CAPTION_CHANNELS);
+    SetWindowText(texts::Format(
+        format, {texts::LoadResString(IDS_APP_TITLE), static_cast<int64_t>(n), count}));
     m_nUpgradeCount = count;
     return count;
 }

@@ -7,8 +7,8 @@
 #include "flash/run_rules.h"
 #include "power_off.h"
 #include "res/resource.h"
-#include "ui/format.h"
-#include "ui/strings.h"
+#include "texts/format.h"
+#include "texts/strings.h"
 
 #include <cstdio>
 #include <map>
@@ -20,7 +20,7 @@ int32_t Load(const std::atomic<int32_t>& field) {
 }
 
 std::u16string StatusText(int status) {
-    return ui::LoadResString(StatusTextId(status));
+    return texts::LoadResString(StatusTextId(status));
 }
 
 // "The operation was canceled by the user (0x000004C7)": Windows' own words and the code.
@@ -54,7 +54,7 @@ void CVEVuzudadDlg::UpdateShutdownBlock() {
     if (block == m_bShutdownBlocked)
         return;
     if (block)
-        BlockShutdown(ui::LoadResString(IDS_SHUTDOWN_BLOCKED));
+        BlockShutdown(texts::LoadResString(IDS_SHUTDOWN_BLOCKED));
     else
         AllowShutdown();
     m_bShutdownBlocked = block;
@@ -87,25 +87,19 @@ bool CVEVuzudadDlg::StartPhaseTimer(ui::UINT_PTR id) {
 }
 
 void CVEVuzudadDlg::StopPhaseTimer() {
-    KillTimer(m_nTimer);
+    if (m_nTimer != 0)
+        KillTimer(m_nTimer);
     m_nTimer = 0;
 }
 
-bool CVEVuzudadDlg::StartUpgradeWorkers() {
-    if (!StartPhaseTimer(TIMER_UPGRADE)) {
-        ReleaseSystem();
-        ui::AfxMessageBox(IDS_TIMER_FAILED, ui::MB_ICONERROR | ui::MB_OK);
-        return false;
-    }
-    std::vector<int> channels;
-    for (int k = 0; k < ChannelsListed(); ++k)
-        channels.push_back(k);
-    RunOptions options;
-    options.force = m_bForceUpgrade;
-    options.reload = m_bReloadAfterUpgrade;
-    m_run.StartUpgrade(channels, options);
-    UpdateShutdownBlock();
-    return true;
+bool CVEVuzudadDlg::Follow(RunPhase phase) {
+    StopPhaseTimer();
+    return StartPhaseTimer(static_cast<ui::UINT_PTR>(phase));
+}
+
+void CVEVuzudadDlg::Rescan() {
+    SetAllStatusText(texts::LoadResString(IDS_DRIVER_INSTALLED));
+    RefreshDeviceList();
 }
 
 void CVEVuzudadDlg::SetAllStatusText(const std::u16string& text) {
@@ -113,126 +107,114 @@ void CVEVuzudadDlg::SetAllStatusText(const std::u16string& text) {
         m_list.SetItemText(row, 5, text);
 }
 
-void CVEVuzudadDlg::StartDriverInstall() {
-    if (!StartPhaseTimer(TIMER_DRIVER_INSTALL)) {
-        ui::AfxMessageBox(IDS_TIMER_FAILED, ui::MB_ICONERROR | ui::MB_OK);
-        return;
-    }
-    if (!m_run.StartDriverInstall(GetSafeHwnd())) {
-        StopPhaseTimer();
-        ui::AfxMessageBox(IDS_INSTALL_THREAD_FAILED, ui::MB_ICONERROR | ui::MB_OK);
-        return;
-    }
-    SetAllStatusText(ui::LoadResString(IDS_INSTALLING_DRIVER));
-    DisableForRun();
-    UpdateShutdownBlock();
-}
-
 void CVEVuzudadDlg::OnBnClickedUpgrade() {
     UpdateData(os::TRUE);
     if (ui::AfxMessageBox(IDS_CONFIRM_UPGRADE, ui::MB_YESNO) != ui::IDYES)
         return;
-    if (m_bInstallDriver) {
-        StartDriverInstall();
+    std::vector<int> channels;
+    for (int k = 0; k < ChannelsListed(); ++k)
+        channels.push_back(k);
+    RunOptions options;
+    options.force = m_bForceUpgrade;
+    options.reload = m_bReloadAfterUpgrade;
+    options.reloadPhaseAlways = true;
+    switch (m_run.Start(channels, options, *this, GetSafeHwnd())) {
+    case RunEnd::Running:
+        ShowPhase();
         return;
+    case RunEnd::InstallNotStarted:
+        StopPhaseTimer();
+        ui::AfxMessageBox(IDS_INSTALL_THREAD_FAILED, ui::MB_ICONERROR | ui::MB_OK);
+        return;
+    default:
+        // A run without a timer could neither be followed nor guarded: none begins.
+        StopPhaseTimer();
+        ReleaseSystem();
+        ui::AfxMessageBox(IDS_TIMER_FAILED, ui::MB_ICONERROR | ui::MB_OK);
     }
-    if (StartUpgradeWorkers())
+}
+
+// A phase has begun: the rows say so, and the controls follow its safety rule.
+void CVEVuzudadDlg::ShowPhase() {
+    if (m_run.Phase() == RunPhase::DriverInstall)
+        SetAllStatusText(texts::LoadResString(IDS_INSTALLING_DRIVER));
+    if (m_run.Phase() != RunPhase::Reload)
         DisableForRun();
+    UpdateShutdownBlock();
 }
 
 void CVEVuzudadDlg::OnTimer(ui::UINT_PTR id) {
-    if (id == TIMER_DRIVER_INSTALL)
-        TickDriverInstall();
-    else if (id == TIMER_UPGRADE)
-        TickUpgrade();
-    else if (id == TIMER_RELOAD)
-        TickReload();
+    if (id == TIMER_DRIVER_INSTALL || id == TIMER_UPGRADE || id == TIMER_RELOAD)
+        TickRun(static_cast<RunPhase>(id));
     if (m_nTimer != 0)
         UpdateShutdownBlock();
     Default();
 }
 
-void CVEVuzudadDlg::TickDriverInstall() {
-    if (CloseWaits() || m_run.Tick())
+// One tick of the phase the timer follows: the run looks at its threads, the rows show
+// what it reports, and once the phase is over the run decides what comes next.
+void CVEVuzudadDlg::TickRun(RunPhase phase) {
+    bool running = m_run.Tick();
+    ShowRows(phase);
+    if (CloseWaits() || running)
         return;
-    StopPhaseTimer();
-    switch (m_run.Install()) {
-    case InstallOutcome::Installed:
-        SetAllStatusText(ui::LoadResString(IDS_DRIVER_INSTALLED));
-        RefreshDeviceList();
-        if (StartUpgradeWorkers()) {
-            DisableForRun();
-        } else {
-            EnableAfterRun();
-            EnableUpgradeByRule();
-        }
-        return;
-    case InstallOutcome::NeedsReboot:
-        // Only a reboot brings the new driver in: nothing else is worth trying first.
-        ReleaseSystem();
-        SetAllStatusText(ui::LoadResString(IDS_REBOOT_REQUIRED));
-        EnableItem(ui::IDCANCEL, true);
-        return;
-    default:
-        // The installer failed or was declined: the old driver runs, and Upgrade tries
-        // again.
-        ReleaseSystem();
-        SetAllStatusText(ui::Format(ui::LoadResString(IDS_DRIVER_INSTALL_FAILED),
-                                    {ErrorDescription(m_run.InstallError())}));
-        EnableAfterRun();
-        EnableItem(IDC_UPGRADE, true);
-    }
+    RunEnd end = m_run.Advance();
+    if (end == RunEnd::Running)
+        ShowPhase();
+    else
+        ShowEnd(end);
 }
 
-void CVEVuzudadDlg::TickUpgrade() {
-    bool running = m_run.Tick();
+void CVEVuzudadDlg::ShowRows(RunPhase phase) {
+    if (phase != RunPhase::Upgrade && phase != RunPhase::Reload)
+        return;
     for (int k = 0; k < ChannelsListed(); ++k) {
-        CUpgradeThread& w = m_workers[k];
-        int s = Load(w.m_nStatus);
+        int s = m_run.Status(k);
+        if (phase == RunPhase::Reload) {
+            m_list.SetItemText(k, 5, StatusText(s));
+            continue;
+        }
         if (s == STATUS_UP_TO_DATE || s == STATUS_SUCCESS) {
             const QVCAP_DEVICE_INFO& info = theDevices.m_Devices[static_cast<size_t>(k)].Info;
             m_list.SetItemText(k, 3,
-                               ui::Format(u"%d.%d", {info.FirmwareMajor, info.FirmwareMinor}));
+                               texts::Format(u"%d.%d", {info.FirmwareMajor, info.FirmwareMinor}));
         }
+        const CUpgradeThread& w = m_workers[k];
         m_list.SetItemText(k, 5,
-                           ui::ProgressText(StatusTextId(s), ShowsProgress(s), Load(w.m_nPercent),
-                                            Load(w.m_nRetry)));
-    }
-    if (CloseWaits() || running)
-        return;
-    StopPhaseTimer();
-    if (m_bReloadAfterUpgrade != 0) {
-        bool timer = StartPhaseTimer(TIMER_RELOAD);
-        m_run.StartReload(timer);
-        // Without a timer the phase is over before it began: its first tick ends it now.
-        if (!timer)
-            TickReload();
-        return;
-    }
-    bool powerCycle = m_run.PowerCycleNeeded();
-    ReleaseSystem();
-    if (powerCycle) {
-        PowerCyclePrompt();
-    } else {
-        EnableItem(IDC_UPGRADE, true);
-        EnableAfterRun();
+                           texts::ProgressText(StatusTextId(s), ShowsProgress(s),
+                                               Load(w.m_nPercent), Load(w.m_nRetry)));
     }
 }
 
-void CVEVuzudadDlg::TickReload() {
-    bool running = m_run.Tick();
-    // Channels whose programming failed got no reload; the list read again at the end
-    // keeps their error in their rows, found by instance id.
-    std::map<std::u16string, int> failed;
-    for (int k = 0; k < ChannelsListed(); ++k) {
-        int s = Load(m_workers[k].m_nStatus);
-        m_list.SetItemText(k, 5, StatusText(s));
-        if (ProgrammingFailed(s))
-            failed[theDevices.m_Devices[static_cast<size_t>(k)].InstanceId] = s;
-    }
-    if (CloseWaits() || running)
-        return;
+void CVEVuzudadDlg::ShowEnd(RunEnd end) {
     StopPhaseTimer();
+    RunPhase last = m_run.LastPhase();
+    if (last == RunPhase::DriverInstall) {
+        ReleaseSystem();
+        if (end == RunEnd::RebootRequired) {
+            SetAllStatusText(texts::LoadResString(IDS_REBOOT_REQUIRED));
+            EnableItem(ui::IDCANCEL, true);
+            return;
+        }
+        // The installer failed or was declined: the old driver runs, and Upgrade tries
+        // again.
+        SetAllStatusText(texts::Format(texts::LoadResString(IDS_DRIVER_INSTALL_FAILED),
+                                       {ErrorDescription(m_run.InstallError())}));
+        EnableAfterRun();
+        EnableItem(IDC_UPGRADE, true);
+        return;
+    }
+    if (end == RunEnd::NotFollowed) {
+        // The driver was installed and the list read again, but the upgrade phase could
+        // not be followed.
+        ReleaseSystem();
+        ui::AfxMessageBox(IDS_TIMER_FAILED, ui::MB_ICONERROR | ui::MB_OK);
+        EnableAfterRun();
+        EnableUpgradeByRule();
+        return;
+    }
+    if (last == RunPhase::Reload)
+        ShowRows(RunPhase::Reload); // a phase that could not be followed ended unseen
     bool powerCycle = m_run.PowerCycleNeeded();
     ReleaseSystem();
     if (powerCycle) {
@@ -240,6 +222,17 @@ void CVEVuzudadDlg::TickReload() {
         return;
     }
     EnableAfterRun();
+    if (last != RunPhase::Reload) {
+        // The list is not read again: it keeps the last status texts.
+        EnableItem(IDC_UPGRADE, true);
+        return;
+    }
+    // Channels whose programming failed got no reload; the list read again keeps their
+    // error in their rows, found by instance id.
+    std::map<std::u16string, int> failed;
+    for (int k : m_run.Channels())
+        if (ProgrammingFailed(m_run.Status(k)))
+            failed[theDevices.m_Devices[static_cast<size_t>(k)].InstanceId] = m_run.Status(k);
     RefreshDeviceList();
     for (int k = 0; k < ChannelsListed(); ++k)
         if (auto it = failed.find(theDevices.m_Devices[static_cast<size_t>(k)].InstanceId);

@@ -4,7 +4,7 @@
 #include "device/device_table.h"
 #include "package/catalogue.h"
 #include "res/resource.h"
-#include "ui/strings.h"
+#include "texts/strings.h"
 
 CAboutDlg::CAboutDlg(ui::CDialogEx* parent) : CDialogEx(IDD_ABOUTBOX, parent) {}
 
@@ -42,7 +42,7 @@ ui::MessageMap CVEVuzudadDlg::GetMessageMap() const {
 os::BOOL CVEVuzudadDlg::OnInitDialog() {
     CDialogEx::OnInitDialog();
 
-    std::u16string about = ui::LoadResString(IDS_ABOUTBOX);
+    std::u16string about = texts::LoadResString(IDS_ABOUTBOX);
     if (!about.empty())
         AppendSystemMenuItem(IDM_ABOUTBOX, about);
 
@@ -69,7 +69,7 @@ os::BOOL CVEVuzudadDlg::OnInitDialog() {
     };
     int column = 0;
     for (const auto& c : kColumns)
-        m_list.InsertColumn(column++, ui::LoadResString(c.heading), ui::LVCFMT_LEFT, c.width);
+        m_list.InsertColumn(column++, texts::LoadResString(c.heading), ui::LVCFMT_LEFT, c.width);
 
     theSettings.LoadPackages();
     RefreshDeviceList();

@@ -17,7 +17,7 @@ constexpr ui::UINT TIMER_PERIOD_MS = 500;
 // How many ticks a close waits for the device changes under way: about 15 seconds.
 constexpr int CLOSE_WAIT_TICKS = 30;
 
-class CVEVuzudadDlg : public ui::CDialogEx {
+class CVEVuzudadDlg : public ui::CDialogEx, private CRunFrontEnd {
 public:
     explicit CVEVuzudadDlg(ui::CDialogEx* parent = nullptr);
     ~CVEVuzudadDlg() override;
@@ -65,14 +65,16 @@ private:
     void EnableUpgradeByRule();
     bool StartPhaseTimer(ui::UINT_PTR id);
     void StopPhaseTimer();
-    bool StartUpgradeWorkers();
-    void StartDriverInstall();
+    // What the run asks of the dialog: a timer for each phase, the list read again.
+    bool Follow(RunPhase phase) override;
+    void Rescan() override;
     void SetAllStatusText(const std::u16string& text);
     void DisableForRun();
     void EnableAfterRun();
-    void TickDriverInstall();
-    void TickUpgrade();
-    void TickReload();
+    void TickRun(RunPhase phase);
+    void ShowRows(RunPhase phase);
+    void ShowPhase();
+    void ShowEnd(RunEnd end);
     void PowerCyclePrompt();
     // What a run holds of the system (no sleep, the shutdown reason) and gives back.
     void ReleaseSystem();

@@ -9,9 +9,9 @@
 #include "platform/host_objects.h"
 #include "ratio_report.h"
 #include "sim/sim.h"
-#include "ui/format.h"
+#include "texts/format.h"
+#include "texts/strings.h"
 #include "ui/headless.h"
-#include "ui/strings.h"
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +24,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kChannels = 64;
+
+// Follows every phase; the benchmark ticks the dialog itself.
+struct Following : CRunFrontEnd {
+    bool Follow(RunPhase) override { return true; }
+    void Rescan() override {}
+};
 
 fs::path Scratch() {
     static const fs::path path = [] {
@@ -71,7 +77,8 @@ void BM_UpgradeTick(benchmark::State& state) {
         std::vector<int> channels(kChannels);
         std::iota(channels.begin(), channels.end(), 0);
         os::host::FailThreadCreations(kChannels);
-        dlg.m_run.StartUpgrade(channels, RunOptions{});
+        Following front;
+        dlg.m_run.Start(channels, RunOptions{}, front, nullptr);
         for (int k = 0; k < kChannels; ++k) {
             dlg.m_workers[k].m_nStatus = STATUS_WRITING;
             dlg.m_workers[k].m_nPercent = k;
@@ -82,7 +89,7 @@ void BM_UpgradeTick(benchmark::State& state) {
             ui::headless::Tick(dlg, TIMER_UPGRADE);
         // A tick that found the run ended would have measured nothing.
         const std::u16string last =
-            ui::ProgressText(StatusTextId(STATUS_WRITING), true, kChannels - 1, 0);
+            texts::ProgressText(StatusTextId(STATUS_WRITING), true, kChannels - 1, 0);
         if (dlg.m_run.Phase() != RunPhase::Upgrade ||
             dlg.m_list.GetItemText(kChannels - 1, 5) != last)
             state.SkipWithError("the ticks did not follow a running upgrade");
@@ -98,10 +105,10 @@ void BM_UpgradeTick(benchmark::State& state) {
 }
 
 void BM_PlainFormats(benchmark::State& state) {
-    std::u16string text = ui::LoadResString(StatusTextId(STATUS_WRITING));
+    std::u16string text = texts::LoadResString(StatusTextId(STATUS_WRITING));
     for (auto _ : state)
         for (int k = 0; k < kChannels; ++k)
-            benchmark::DoNotOptimize(ui::Format(u"%s ... %d%%", {text, k}));
+            benchmark::DoNotOptimize(texts::Format(u"%s ... %d%%", {text, k}));
     state.SetBytesProcessed(state.iterations() * kChannels);
 }
 

@@ -1,9 +1,9 @@
 #include "decision.h"
 
 #include "flash_region.h"
+#include "flash_verify.h"
 #include "package/catalogue.h"
 #include "res/resource.h"
-#include "upgrade_thread.h"
 
 #include <algorithm>
 #include <cstring>
@@ -24,30 +24,68 @@ bool DriverOutdated(const QVCAP_DEVICE_INFO& info) {
     return installed < available;
 }
 
-} // namespace
-
-UpgradeDecision DecideUpgrade(const DeviceRecord& record) {
-    const QVCAP_DEVICE_INFO& info = record.Info;
-    UpgradeDecision d;
-    d.package = theSettings.FindPackage(info.ProductId, info.HardwareVariant, info.HardwareRev);
-    if (d.package != nullptr) {
-        const PackageHeader& h = d.package->Header;
-        d.safe = UsesUpgradeRegion(h.RegionCode, record.RegionCode) &&
-                 UpgradeSectionInFactoryHeader(*d.package, record.FlashInfo.FlashBaseAddress) < 0;
-        d.newer =
-            NeedsUpgrade(h.FirmwareMajor, h.FirmwareMinor, info.FirmwareMajor, info.FirmwareMinor);
-    }
-    d.driverOutdated = DriverOutdated(info);
-    return d;
+// Whether a region of the channel holds the package whole: header copy, sections, CLR
+// ranges blank.
+bool Holds(int channel, const PackageRecord& package, int region) {
+    return VerifyRegion(channel, package, region).Matches();
 }
 
-DecisionWords DecisionTextIds(const UpgradeDecision& d) {
-    if (d.driverOutdated)
+} // namespace
+
+ChannelPlan PlanChannel(int channel, const PlanOptions& options) {
+    const DeviceRecord& record = theDevices.m_Devices[static_cast<size_t>(channel)];
+    const QVCAP_DEVICE_INFO& info = record.Info;
+    ChannelPlan p;
+    p.driverOutdated = DriverOutdated(info);
+    p.package = theSettings.FindPackage(info.ProductId, info.HardwareVariant, info.HardwareRev);
+    if (p.package != nullptr) {
+        const PackageHeader& h = p.package->Header;
+        p.region = UsesUpgradeRegion(h.RegionCode, record.RegionCode) ? 0 : 1;
+        if (p.region == 0)
+            p.unconfinedSection =
+                UpgradeSectionInFactoryHeader(*p.package, record.FlashInfo.FlashBaseAddress);
+        p.safe = p.region == 0 && p.unconfinedSection < 0;
+        p.newer = VersionKey(h.FirmwareMajor, h.FirmwareMinor) >
+                  VersionKey(info.FirmwareMajor, info.FirmwareMinor);
+    }
+    if (p.driverOutdated && options.driverFirst) {
+        p.action = PlanAction::DriverFirst;
+        p.reason = PlanReason::DriverOutdated;
+    } else if (p.package == nullptr) {
+        p.action = PlanAction::NoPackage;
+        p.reason = PlanReason::NoPackage;
+    } else if (!p.newer && !options.force) {
+        p.action = PlanAction::Nothing;
+        p.reason = PlanReason::UpToDate;
+    } else {
+        p.action = PlanAction::Program;
+        p.reason = p.newer ? PlanReason::Newer : PlanReason::Forced;
+    }
+    // A forced run writes whatever is there. Otherwise a newer package already in a
+    // region is not written again: the upgrade region is read first, since the card
+    // boots it first and a staged copy there changes which region the rule picks. A
+    // channel whose driver comes first is still read, so that it can be told staged.
+    const bool held = p.action == PlanAction::Program || p.action == PlanAction::DriverFirst;
+    if (!options.stagedTest || options.force || p.package == nullptr || !p.newer || !held)
+        return p;
+    if (p.package->Header.RegionCode != 1 && Holds(channel, *p.package, VERIFY_UPGRADE_REGION))
+        p.stagedRegion = VERIFY_UPGRADE_REGION;
+    else if (p.region == VERIFY_FACTORY_REGION && Holds(channel, *p.package, VERIFY_FACTORY_REGION))
+        p.stagedRegion = VERIFY_FACTORY_REGION;
+    if (p.stagedRegion >= 0 && p.action == PlanAction::Program) {
+        p.action = PlanAction::Staged;
+        p.reason = p.stagedRegion == 0 ? PlanReason::StagedUpgrade : PlanReason::StagedFactory;
+    }
+    return p;
+}
+
+DecisionWords DecisionTextIds(const ChannelPlan& p) {
+    if (p.driverOutdated)
         return {IDS_DRIVER_UPGRADE_REQUIRED, 0};
-    if (d.package == nullptr)
+    if (p.package == nullptr)
         return {IDS_NO_PACKAGE, 0};
-    return {d.newer ? unsigned{IDS_UPGRADE_REQUIRED} : unsigned{IDS_UP_TO_DATE},
-            d.safe ? unsigned{IDS_SAFE_REINSTALL} : 0u};
+    return {p.newer ? unsigned{IDS_UPGRADE_REQUIRED} : unsigned{IDS_UP_TO_DATE},
+            p.safe ? unsigned{IDS_SAFE_REINSTALL} : 0u};
 }
 
 std::u16string ChannelName(const QVCAP_DEVICE_INFO& info) {

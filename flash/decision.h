@@ -1,6 +1,6 @@
-// What the program decides for one channel before a run, and how it words it: the
-// package that fits, whether it is newer, whether the channel is a safe re-install,
-// and whether its driver is older than the driver package beside the program.
+// The one plan of a channel: everything the program decides about it before anything is
+// written. The list, the console program's commands, the result document and the
+// worker on its own thread all ask PlanChannel, so no two of them can decide apart.
 #pragma once
 
 #include "device/device_table.h"
@@ -8,15 +8,57 @@
 
 #include <string>
 
-struct UpgradeDecision {
-    const PackageRecord* package = nullptr; // null: no package fits the channel
-    bool newer = false;                     // the package's version is newer than the installed one
-    bool safe = false;                      // only the upgrade region would be rewritten
-    bool driverOutdated = false;            // the driver package is newer than the channel's driver
+// What a run does with the channel.
+enum class PlanAction : int {
+    NoPackage,   // no package fits: nothing to write
+    Nothing,     // its package is not newer (and not forced): nothing to write
+    DriverFirst, // its driver is older than the driver package, which comes first
+    Program,     // erase, write and verify `ChannelPlan::region`
+    Staged,      // `ChannelPlan::stagedRegion` already holds the package whole: nothing to write
 };
 
-// Decides for one channel from the catalogue.
-UpgradeDecision DecideUpgrade(const DeviceRecord& record);
+// Why, as a code.
+enum class PlanReason : int {
+    NoPackage,      // no package for its product, variant and revision
+    UpToDate,       // the package is not newer than the installed firmware
+    DriverOutdated, // the driver package is newer than the channel's driver
+    Newer,          // the package is newer than the installed firmware
+    Forced,         // not newer, but the run is forced
+    StagedUpgrade,  // the upgrade region holds the package
+    StagedFactory,  // the factory region holds the package
+};
+
+struct PlanOptions {
+    bool force = false;      // program a package that is not newer, too
+    bool driverFirst = true; // an outdated driver holds the channel back; false once the
+                             // run has dealt with the driver
+    bool stagedTest = false; // read the flash back for a package already in place
+};
+
+struct ChannelPlan {
+    const PackageRecord* package = nullptr; // null: no package fits the channel
+    bool driverOutdated = false;            // the driver package is newer than its driver
+    bool newer = false;                     // the package is newer than the installed firmware
+    int region = -1;                        // where the package goes: 0 upgrade, 1 factory
+    bool safe = false;                      // only the upgrade region would be rewritten
+    // The upgrade section that reaches into the factory region's header area and so makes
+    // an upgrade-region package unsafe; -1 when none does.
+    int unconfinedSection = -1;
+    // The region found holding the package whole (also for a channel whose driver comes
+    // first); -1 when none was, or none was read.
+    int stagedRegion = -1;
+    PlanAction action = PlanAction::NoPackage;
+    PlanReason reason = PlanReason::NoPackage;
+
+    bool Staged() const { return action == PlanAction::Staged; }
+    // Whether the run writes the factory region, the copy a card falls back to.
+    bool WritesFactory() const { return action == PlanAction::Program && region == 1; }
+};
+
+// Plans the channel of device table entry `channel`. Only with `stagedTest` is its flash
+// read (never written): the upgrade region first when the package may live there, then
+// the region the package would be written to.
+ChannelPlan PlanChannel(int channel, const PlanOptions& options = {});
 
 // The words of the list's decision, as string ids: "Upgrade required" or the up-to-date
 // text, with the safe re-install suffix; the missing package text; or the driver text,
@@ -25,7 +67,7 @@ struct DecisionWords {
     unsigned text;
     unsigned suffix;
 };
-DecisionWords DecisionTextIds(const UpgradeDecision& decision);
+DecisionWords DecisionTextIds(const ChannelPlan& plan);
 
 // The channel's name: ANSI text in the thread's code page, read no further than its
 // field even when the driver left no terminator in it.

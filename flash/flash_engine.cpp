@@ -178,8 +178,8 @@ void ReportCannotBegin(FlashProgress progress) {
     progress.status.store(STATUS_ERASE_ERROR, std::memory_order_relaxed);
 }
 
-int ProgramFlash(int channel, const PackageRecord& package, FlashProgress progress,
-                 int regionFlag) {
+int ProgramFlash(int channel, const PackageRecord& package, FlashProgress progress, int regionFlag,
+                 bool* began) {
     const DeviceRecord& record = theDevices.m_Devices[static_cast<size_t>(channel)];
     // The channel does not open, or its buffers cannot be had.
     auto cannotBegin = [&] {
@@ -194,6 +194,8 @@ int ProgramFlash(int channel, const PackageRecord& package, FlashProgress progre
             RegionHeaderAddress(record.FlashInfo.FlashBaseAddress, regionFlag), regionFlag);
     if (!run.Ready())
         return cannotBegin();
+    if (began != nullptr)
+        *began = true;
     for (int attempt = 0; attempt < FLASH_ATTEMPTS; ++attempt)
         if (run.Attempt(attempt))
             return 1; // the filter closes the channel

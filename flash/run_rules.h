@@ -1,6 +1,6 @@
-// The rules of an upgrade run that every front end applies alike: which channels get a
-// reload, which codes call for a power cycle, how a phase's end code is read, and which
-// codes show their progress.
+// The rules of an upgrade run: which channels get a reload, which codes call for a power
+// cycle, how a phase's end code is read, which ends are good, and which codes show their
+// progress.
 #pragma once
 
 #include "status_codes.h"
@@ -34,6 +34,13 @@ constexpr bool PowerCycleAfterUpgrade(int status) {
 constexpr bool PowerCycleAfterReload(int status) {
     return status == STATUS_RELOAD_ERROR || status == STATUS_DISABLE_ERROR ||
            status == STATUS_ENABLE_ERROR || status == STATUS_SHUTDOWN_REQUIRED;
+}
+
+// A channel ends a run well reloaded, up to date, without a package, or verified (or
+// found staged) and waiting for a power cycle. Anything else failed.
+constexpr bool RunEndedWell(int status) {
+    return status == STATUS_NO_PACKAGE || status == STATUS_UP_TO_DATE || status == STATUS_SUCCESS ||
+           status == STATUS_SHUTDOWN_REQUIRED;
 }
 
 // Erasing, writing and verifying show their percent.

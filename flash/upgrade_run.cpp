@@ -4,6 +4,9 @@
 #include "device/device_table.h"
 #include "run_rules.h"
 
+#include <algorithm>
+#include <string>
+
 namespace {
 
 bool ThreadRunning(os::HANDLE thread) {
@@ -14,10 +17,16 @@ int32_t Load(const std::atomic<int32_t>& field) {
     return field.load(std::memory_order_relaxed);
 }
 
+// Device table entries of the listed channels, at most the workers there are.
+int Listed(int workers) {
+    return static_cast<int>(
+        std::min<size_t>(theDevices.m_Devices.size(), static_cast<size_t>(workers)));
+}
+
 } // namespace
 
 CUpgradeRun::CUpgradeRun(CUpgradeThread* workers, int count)
-    : m_workers(workers), m_count(count), m_ends(static_cast<size_t>(count)) {}
+    : m_workers(workers), m_count(count), m_records(static_cast<size_t>(count)) {}
 
 CUpgradeRun::~CUpgradeRun() {
     End();
@@ -25,7 +34,8 @@ CUpgradeRun::~CUpgradeRun() {
 
 // The computer must not fall asleep under a run: a card cut off mid-write is lost.
 void CUpgradeRun::Hold() {
-    os::SetThreadExecutionState(os::ES_CONTINUOUS | os::ES_SYSTEM_REQUIRED);
+    if (!m_held)
+        os::SetThreadExecutionState(os::ES_CONTINUOUS | os::ES_SYSTEM_REQUIRED);
     m_held = true;
 }
 
@@ -36,60 +46,170 @@ void CUpgradeRun::End() {
     m_held = false;
 }
 
-bool CUpgradeRun::StartDriverInstall(os::HWND owner) {
-    m_install = DriverInstallParam{owner, 0, 0, 0};
+RunEnd CUpgradeRun::Finish(RunEnd end) {
+    m_end = end;
+    End();
+    return end;
+}
+
+RunEnd CUpgradeRun::Start(const std::vector<int>& channels, const RunOptions& options,
+                          CRunFrontEnd& frontEnd, os::HWND owner) {
+    m_options = options;
+    m_frontEnd = &frontEnd;
+    m_owner = owner;
+    m_end = RunEnd::Running;
+    m_gone = -1;
+    m_bStopAsked = false;
+    m_bInstalled = false;
+    m_install = DriverInstallParam{};
+    m_channels.clear();
+    int listed = Listed(m_count);
+    for (int k : channels)
+        if (k >= 0 && k < listed)
+            m_channels.push_back(k);
+    m_records.assign(static_cast<size_t>(m_count), Channel{});
+    bool driverFirst = false;
+    for (int k : m_channels)
+        if (PlanChannel(k).action == PlanAction::DriverFirst) {
+            driverFirst = true;
+            At(k).leftOut = !options.installDriver;
+        }
+    if (driverFirst && options.installDriver)
+        return StartInstall();
+    return StartUpgrade();
+}
+
+RunEnd CUpgradeRun::StartInstall() {
+    m_phase = m_lastPhase = RunPhase::DriverInstall;
+    if (!m_frontEnd->Follow(RunPhase::DriverInstall))
+        return Finish(RunEnd::NotFollowed);
+    m_install = DriverInstallParam{m_owner, 0, 0, 0};
     m_hInstallThread =
         os::CreateThread(nullptr, 0, InstallDriverThreadProc, &m_install, 0, nullptr);
     if (m_hInstallThread == nullptr)
-        return false;
-    m_phase = RunPhase::DriverInstall;
+        return Finish(RunEnd::InstallNotStarted);
+    m_bInstalled = true;
     Hold();
-    return true;
+    return RunEnd::Running;
+}
+
+// The driver in place, the channels are read again, and the run goes on with the same
+// channels found by instance id (their order in the table may change), or with every
+// listed one.
+RunEnd CUpgradeRun::AfterInstall() {
+    switch (Install()) {
+    case InstallOutcome::Installed:
+        break;
+    case InstallOutcome::NeedsReboot:
+        // Only a reboot brings the new driver in: nothing else is worth trying first.
+        return Finish(RunEnd::RebootRequired);
+    default:
+        return Finish(RunEnd::InstallFailed);
+    }
+    if (m_bStopAsked)
+        return Finish(RunEnd::Stopped);
+    std::vector<std::u16string> ids;
+    for (int k : m_channels)
+        ids.emplace_back(theDevices.m_Devices[static_cast<size_t>(k)].InstanceId);
+    m_frontEnd->Rescan();
+    int listed = Listed(m_count);
+    m_channels.clear();
+    if (!m_options.keepChannels) {
+        for (int k = 0; k < listed; ++k)
+            m_channels.push_back(k);
+    } else {
+        for (size_t i = 0; i < ids.size(); ++i) {
+            int k = 0;
+            while (k < listed && ids[i] != theDevices.m_Devices[static_cast<size_t>(k)].InstanceId)
+                ++k;
+            if (k == listed) {
+                m_gone = static_cast<int>(i);
+                return Finish(RunEnd::ChannelGone);
+            }
+            m_channels.push_back(k);
+        }
+    }
+    m_records.assign(static_cast<size_t>(m_count), Channel{});
+    return StartUpgrade();
 }
 
 void CUpgradeRun::Begin(int k, os::LPTHREAD_START_ROUTINE task) {
     CUpgradeThread& w = Worker(k);
-    Ends& e = m_ends[static_cast<size_t>(k)];
+    Channel& c = At(k);
     w.m_nChannel = k;
-    e.began = e.ended = Clock::now();
+    c.began_at = c.ended_at = Clock::now();
     w.m_hThread = os::CreateThread(nullptr, 0, task, &w, 0, nullptr);
 }
 
-void CUpgradeRun::StartUpgrade(const std::vector<int>& channels, const RunOptions& options) {
-    m_options = options;
-    m_channels.clear();
-    for (int k : channels)
-        if (k >= 0 && k < m_count && static_cast<size_t>(k) < theDevices.m_Devices.size())
-            m_channels.push_back(k);
-    m_phase = RunPhase::Upgrade;
+RunEnd CUpgradeRun::StartUpgrade() {
+    m_phase = m_lastPhase = RunPhase::Upgrade;
+    PlanOptions planned;
+    planned.force = m_options.force != 0;
+    planned.driverFirst = false;
+    for (int k : m_channels)
+        At(k).factory = !At(k).leftOut && PlanChannel(k, planned).WritesFactory();
+    // The front end follows before the first thread starts, so that it may guard the
+    // phase from its beginning.
+    if (!m_frontEnd->Follow(RunPhase::Upgrade))
+        return Finish(RunEnd::NotFollowed);
     Hold();
     for (int k : m_channels) {
-        Ends& e = m_ends[static_cast<size_t>(k)];
-        UpgradeDecision d = DecideUpgrade(theDevices.m_Devices[static_cast<size_t>(k)]);
-        e = Ends{};
-        e.factory = d.package != nullptr && (options.force || d.newer) && !d.safe;
+        if (At(k).leftOut)
+            continue;
         CUpgradeThread& w = Worker(k);
-        w.m_bForce = options.force;
-        w.m_bSkipStaged = options.skipStaged && !options.force ? 1 : 0;
-        w.m_bStaged = 0;
+        w.m_bForce = m_options.force;
+        w.m_bStagedTest = m_options.stagedTest && !m_options.force ? 1 : 0;
         Begin(k, UpgradeThreadProc);
-        if (w.m_hThread == nullptr)
-            w.UpgradeNotStarted();
+        if (w.m_hThread != nullptr)
+            continue;
+        // What the worker would have reported had it run: nothing to do, or a
+        // programming that could not begin.
+        ChannelPlan p = PlanChannel(k, planned);
+        At(k).status = p.action == PlanAction::NoPackage ? STATUS_NO_PACKAGE
+                       : p.action == PlanAction::Program ? STATUS_ERASE_ERROR
+                                                         : STATUS_UP_TO_DATE;
     }
+    return RunEnd::Running;
 }
 
-void CUpgradeRun::StartReload(bool followed) {
-    m_phase = RunPhase::Reload;
+RunEnd CUpgradeRun::AfterUpgrade() {
+    if (m_bStopAsked)
+        return Finish(RunEnd::Stopped);
+    bool any = false;
+    for (int k : m_channels)
+        any = any || GetsReload(Status(k));
+    if (m_options.reload == 0 || (!any && !m_options.reloadPhaseAlways))
+        return Finish(RunEnd::Done);
+    m_phase = m_lastPhase = RunPhase::Reload;
+    bool followed = m_frontEnd->Follow(RunPhase::Reload);
     for (int k : m_channels) {
-        CUpgradeThread& w = Worker(k);
-        if (!GetsReload(Load(w.m_nStatus)))
+        if (!GetsReload(Status(k)))
             continue;
-        m_ends[static_cast<size_t>(k)].reloaded = true;
+        At(k).reloaded = true;
         if (followed)
             Begin(k, ReloadThreadProc);
-        if (w.m_hThread == nullptr)
-            w.ReloadNotStarted();
+        if (Worker(k).m_hThread == nullptr)
+            At(k).status = STATUS_RELOAD_ERROR; // the card holds its new image: a power
+                                                // cycle brings it up
+        else
+            At(k).restarted = true;
     }
+    // Unfollowed, nothing was started: the phase is over as it begins.
+    return followed ? RunEnd::Running : Finish(RunEnd::Done);
+}
+
+RunEnd CUpgradeRun::Advance() {
+    switch (m_phase) {
+    case RunPhase::DriverInstall:
+        return AfterInstall();
+    case RunPhase::Upgrade:
+        return AfterUpgrade();
+    case RunPhase::Reload:
+        return Finish(m_bStopAsked ? RunEnd::Stopped : RunEnd::Done);
+    case RunPhase::Idle:
+        break;
+    }
+    return Finish(RunEnd::Done); // nothing was under way
 }
 
 bool CUpgradeRun::Tick() {
@@ -105,23 +225,29 @@ bool CUpgradeRun::Tick() {
     bool running = false;
     for (int k : m_channels) {
         CUpgradeThread& w = Worker(k);
-        Ends& e = m_ends[static_cast<size_t>(k)];
+        Channel& c = At(k);
         // The thread is found ended before its code is read, so that this look shows
         // the code it ended with.
         if (w.m_hThread != nullptr && !ThreadRunning(w.m_hThread)) {
             os::CloseHandle(w.m_hThread);
             w.m_hThread = nullptr;
-            e.ended = Clock::now();
+            c.ended_at = Clock::now();
+            if (m_phase == RunPhase::Upgrade) {
+                // Read only now that its thread has ended.
+                c.staged = w.m_Plan.Staged();
+                c.began = w.m_bBegan;
+                c.region = c.staged ? w.m_Plan.stagedRegion : c.began ? w.m_Plan.region : -1;
+            }
         }
-        if (m_phase == RunPhase::Upgrade) {
+        if (m_phase == RunPhase::Upgrade && !c.leftOut) {
             // 8 is the last code an upgrade worker writes: it may be read while its
             // thread is still ending.
-            int s = Load(w.m_nStatus);
+            int s = Status(k);
             int end = UpgradePhaseStatus(s, m_options.reload != 0);
             if (end != s)
-                w.m_nStatus.store(end, std::memory_order_relaxed);
+                c.status = end;
             if (w.m_hThread == nullptr)
-                e.upgrade = end;
+                c.upgrade = end;
         }
         if (w.m_hThread != nullptr)
             running = true;
@@ -129,7 +255,14 @@ bool CUpgradeRun::Tick() {
     return running;
 }
 
+int CUpgradeRun::Status(int k) const {
+    const Channel& c = At(k);
+    return c.status >= 0 ? c.status : static_cast<int>(Load(m_workers[k].m_nStatus));
+}
+
 InstallOutcome CUpgradeRun::Install() const {
+    if (!m_bInstalled)
+        return InstallOutcome::None;
     if (m_hInstallThread != nullptr)
         return InstallOutcome::Running;
     if (m_install.bResult == 0)
@@ -137,8 +270,18 @@ InstallOutcome CUpgradeRun::Install() const {
     return m_install.bNeedReboot != 0 ? InstallOutcome::NeedsReboot : InstallOutcome::Installed;
 }
 
+int CUpgradeRun::Attempts(int k) const {
+    return At(k).began ? Load(m_workers[k].m_nRetry) + 1 : 0;
+}
+
+bool CUpgradeRun::Changed(int k) const {
+    return At(k).began || At(k).restarted;
+}
+
 bool CUpgradeRun::NeedsPowerCycle(int k) const {
-    int s = Load(m_workers[k].m_nStatus);
+    if (At(k).leftOut)
+        return false;
+    int s = Status(k);
     return Reloaded(k) ? PowerCycleAfterReload(s) : PowerCycleAfterUpgrade(s);
 }
 
@@ -149,9 +292,28 @@ bool CUpgradeRun::PowerCycleNeeded() const {
     return false;
 }
 
+bool CUpgradeRun::EndedWell(int k) const {
+    return !At(k).leftOut && RunEndedWell(Status(k));
+}
+
+int CUpgradeRun::ExitStatus() const {
+    switch (m_end) {
+    case RunEnd::RebootRequired:
+        return RUN_EXIT_RESTART;
+    case RunEnd::Done:
+        break;
+    default:
+        return RUN_EXIT_FAILED;
+    }
+    for (int k : m_channels)
+        if (!EndedWell(k))
+            return RUN_EXIT_FAILED;
+    return PowerCycleNeeded() ? RUN_EXIT_RESTART : RUN_EXIT_OK;
+}
+
 double CUpgradeRun::Seconds(int k) const {
-    const Ends& e = m_ends[static_cast<size_t>(k)];
-    return std::chrono::duration<double>(e.ended - e.began).count();
+    const Channel& c = At(k);
+    return std::chrono::duration<double>(c.ended_at - c.began_at).count();
 }
 
 bool CUpgradeRun::ThreadsRunning() const {
@@ -189,7 +351,7 @@ bool CUpgradeRun::MustNotBeInterrupted() const {
     if (m_phase != RunPhase::Upgrade)
         return false;
     for (int k : m_channels)
-        if (m_ends[static_cast<size_t>(k)].factory && ThreadRunning(m_workers[k].m_hThread))
+        if (At(k).factory && ThreadRunning(m_workers[k].m_hThread))
             return true;
     return false;
 }

@@ -11,8 +11,8 @@
 #include "res/resource.h"
 #include "support/package_fixtures.h"
 #include "support/test_files.h"
+#include "texts/strings.h"
 #include "ui/headless.h"
-#include "ui/strings.h"
 
 #include <algorithm>
 #include <atomic>
@@ -219,7 +219,7 @@ void PlantFaults(Dice& d, int channel, bool reloadOn) {
 // The status code whose text a row shows; -1 for any other text.
 int CodeOf(const std::u16string& text) {
     for (int code = STATUS_READY; code <= STATUS_SHUTDOWN_REQUIRED; ++code)
-        if (ui::LoadResString(StatusTextId(code)) == text)
+        if (texts::LoadResString(StatusTextId(code)) == text)
             return code;
     return -1;
 }
@@ -434,7 +434,7 @@ void Run::StartRun(CVEVuzudadDlg& dlg) {
     if (m_started)
         TickToEnd(dlg);
     for (size_t c = 0; c < rows; ++c)
-        m_final.push_back(dlg.m_workers[c].m_nStatus.load());
+        m_final.push_back(dlg.m_run.Status(static_cast<int>(c)));
     CheckRun();
 }
 
@@ -512,7 +512,7 @@ void Run::TryCloseGuard(CVEVuzudadDlg& dlg) {
         JoinWorkers(dlg);
         for (size_t c = 0; c < m_seen.size(); ++c)
             if (m_seen[c].upgradeEnd < 0)
-                m_seen[c].upgradeEnd = dlg.m_workers[c].m_nStatus.load();
+                m_seen[c].upgradeEnd = dlg.m_run.Status(static_cast<int>(c));
     }
 }
 

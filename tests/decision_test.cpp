@@ -21,7 +21,10 @@ struct SafeCase {
 
 class SafeReinstall : public ::testing::TestWithParam<SafeCase> {
 protected:
-    void TearDown() override { theSettings.ClearPackages(); }
+    void TearDown() override {
+        theSettings.ClearPackages();
+        theDevices.Empty();
+    }
     qvtest::TempDir dir;
 };
 
@@ -38,11 +41,13 @@ TEST_P(SafeReinstall, OnlyWhenNoUpgradeSectionReachesTheFactoryHeader) {
     record.Info.HardwareVariant = contents.hardwareVariant;
     record.FlashInfo.FlashBaseAddress = kBase;
     record.RegionCode = c.channelRegion;
-    UpgradeDecision d = DecideUpgrade(record);
+    theDevices.m_Devices.push_back(record);
+    ChannelPlan d = PlanChannel(0);
     ASSERT_EQ(d.package, &theSettings.m_vecPackages[0]);
     EXPECT_EQ(d.safe, c.safe);
     int reaching = UpgradeSectionInFactoryHeader(*d.package, kBase);
     EXPECT_EQ(reaching >= 0, c.channelRegion == 2 && !c.safe);
+    EXPECT_EQ(d.unconfinedSection, c.channelRegion == 2 ? reaching : -1);
 }
 
 const std::vector<uint8_t> k16(16, 0x5A);

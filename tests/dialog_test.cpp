@@ -10,7 +10,8 @@
 #include "platform/text.h"
 #include "sim/sim.h"
 #include "support/dialog_fixture.h"
-#include "ui/format.h"
+#include "texts/format.h"
+#include "texts/strings.h"
 
 #include <cstring>
 #include <fstream>
@@ -250,7 +251,7 @@ TEST_F(DialogTest, TextsThatCannotBeLoadedAreEmpty) {
     Card card = At(255, 255, "65535.65535");
     Prepare({card, At(1, 0, "1.5")}, {PackageFor(card, 1, 6, 1)});
     for (unsigned id : {101u, 114u, 110u})
-        ui::headless::HideString(id, true);
+        texts::HideString(id, true);
     Open([&](CVEVuzudadDlg& dlg) {
         EXPECT_TRUE(State(dlg).systemMenu.empty()) << "an About item without its text";
         EXPECT_EQ(State(dlg).caption, u"");
@@ -261,7 +262,7 @@ TEST_F(DialogTest, TextsThatCannotBeLoadedAreEmpty) {
         EXPECT_EQ(dlg.m_nUpgradeCount, 1);
     });
     for (unsigned id : {101u, 114u, 110u})
-        ui::headless::HideString(id, false);
+        texts::HideString(id, false);
 }
 
 TEST(ChannelName, ReadsNoFurtherThanItsField) {
@@ -440,7 +441,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Format, NumbersTextsAndCharacters) {
     struct Case {
         const char16_t* format;
-        std::initializer_list<ui::FormatArg> args;
+        std::initializer_list<texts::FormatArg> args;
         const char16_t* expected;
     };
     const Case cases[] = {
@@ -456,7 +457,7 @@ TEST(Format, NumbersTextsAndCharacters) {
         {u"%s", {7}, u""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(ui::Format(c.format, c.args), c.expected) << text::ToUtf8(c.format);
+        EXPECT_EQ(texts::Format(c.format, c.args), c.expected) << text::ToUtf8(c.format);
 }
 
 // The headless side holds the dialog templates of the resource script: the same captions

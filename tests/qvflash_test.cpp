@@ -77,6 +77,13 @@ struct Result {
     std::string out, err;
 };
 
+// A flash address as the journal writes it.
+std::string HexAddress(uint32_t address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", address);
+    return text;
+}
+
 size_t Count(const std::vector<std::string>& lines, const std::string& part) {
     return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
         return l.find(part) != std::string::npos;
@@ -1023,6 +1030,81 @@ TEST_F(QvflashTest, StagedFirmwareIsNotWrittenTwice) {
     sim::ClearJournal();
     EXPECT_EQ(Upgrade({"--force", "--channels", "01-0"}).status, qvflash::EXIT_OK);
     EXPECT_GT(writes(), 0u);
+}
+
+// What a deployment engine meets when the machine restarts without a power cycle: the
+// card keeps running its old firmware whichever region it booted from, and the image
+// already written waits. It is found staged in the region it went to, never written a
+// second time (above all, the factory region the card falls back to is left as it is),
+// and a power cycle brings it up.
+TEST_F(QvflashTest, StagedFirmwareWaitsForThePowerCycleWhicheverRegionTheCardBooted) {
+    struct Case {
+        const char* what;
+        bool bootedFromUpgrade;
+        uint32_t written; // the header address the first upgrade erases
+    };
+    for (const Case& c : {Case{"booted from the upgrade region", true, kBase + 0x1000},
+                          Case{"booted from the factory region", false, kBase}}) {
+        SCOPED_TRACE(c.what);
+        Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+        if (c.bootedFromUpgrade)
+            RunFromUpgradeRegion(0, Behind(), 2);
+        ASSERT_EQ(Upgrade({"--no-reload"}).status, qvflash::EXIT_RESTART);
+        std::vector<std::string> first = sim::Journal();
+        EXPECT_EQ(Count(first, "op=erase addr=" + HexAddress(c.written) + " "), 1u);
+        EXPECT_EQ(Count(first, "op=erase addr=" + HexAddress(kBase) + " "),
+                  c.bootedFromUpgrade ? 0u : 1u);
+
+        // Restarted, not power cycled: the card still runs 1.5.
+        ASSERT_EQ(sim::Inspect(0)->firmwareMinor, 5);
+        Result check = Run({"check", "--packages", Folder()});
+        EXPECT_EQ(check.status, qvflash::EXIT_RESTART) << check.out;
+        EXPECT_EQ(check.out, "staged, power cycle pending: 01-0 Quad\n");
+        EXPECT_NE(Run({"list", "--json", "--packages", Folder()}).out.find(R"("staged": true)"),
+                  std::string::npos);
+
+        const std::vector<uint8_t> flash = sim::PeekFlash(0, kBase, 0x200000);
+        sim::ClearJournal();
+        const std::string result = (*dir / "result.json").string();
+        Result again = Upgrade({"--no-reload", "--result", result});
+        EXPECT_EQ(again.status, qvflash::EXIT_RESTART) << again.err;
+        EXPECT_NE(again.out.find("result: 01-0 Quad: 17 staged, power cycle pending\n"),
+                  std::string::npos)
+            << again.out;
+        EXPECT_EQ(Count(sim::Journal(), "op=erase") + Count(sim::Journal(), "op=write"), 0u);
+        EXPECT_TRUE(sim::PeekFlash(0, kBase, 0x200000) == flash) << "the flash changed";
+        std::string quad = ResultChannels(result).at(0);
+        EXPECT_EQ(Field(quad, "staged"), "true");
+        EXPECT_EQ(Field(quad, "changed"), "false");
+
+        // The driver comes first, staged firmware or not: a power cycle would not do.
+        std::filesystem::create_directories(*dir / "packages" / "Vistrel");
+        WriteText(*dir / "packages" / "Vistrel" / "QVVistrel.inf", kNewerDriver);
+        Result behind = Run({"check", "--packages", Folder()});
+        EXPECT_EQ(behind.status, qvflash::EXIT_FAILED);
+        EXPECT_EQ(behind.out, "upgrade required: 01-0 Quad\n");
+        std::filesystem::remove_all(*dir / "packages" / "Vistrel");
+
+        ASSERT_TRUE(sim::PowerCycle(0));
+        Result after = Run({"check", "--packages", Folder()});
+        EXPECT_EQ(after.status, qvflash::EXIT_OK) << after.out;
+        EXPECT_EQ(sim::Inspect(0)->firmwareMinor, 6);
+    }
+}
+
+// A channel whose programming could not begin had nothing written: the document says so.
+TEST_F(QvflashTest, AProgrammingThatCouldNotBeginChangedNothing) {
+    Card gone = Behind();
+    gone.extra = {"Faults=open:fail@4"};
+    Prepare({gone}, {Package(Behind(), 1, 6, 2)});
+    const std::string result = (*dir / "result.json").string();
+    Result r = Upgrade({"--no-reload", "--result", result});
+    EXPECT_EQ(r.status, qvflash::EXIT_FAILED) << r.out << r.err;
+    std::string quad = ResultChannels(result).at(0);
+    EXPECT_EQ(Field(quad, "status"), "4");
+    EXPECT_EQ(Field(quad, "attempts"), "0");
+    EXPECT_EQ(Field(quad, "changed"), "false");
+    EXPECT_EQ(Count(sim::Journal(), "op=erase"), 0u);
 }
 
 TEST_F(QvflashTest, TheResultDocumentTellsTheRunAndEachChannel) {

@@ -94,7 +94,7 @@ TEST_P(Run, EndsAsTheControllerSays) {
         EXPECT_EQ(Enabled(dlg),
                   (std::vector<bool>{false, false, false, dlg.m_bSafeReinstall == 1}));
         TickUntilIdle(dlg);
-        EXPECT_EQ(dlg.m_workers[0].m_nStatus.load(), c.finalStatus);
+        EXPECT_EQ(dlg.m_run.Status(0), c.finalStatus);
         EXPECT_EQ(Cell(dlg, 0, 5), c.row);
         EXPECT_EQ(Cell(dlg, 0, 3), c.fwCell);
         EXPECT_EQ(State(dlg).ended, c.prompt == ui::IDCANCEL);
@@ -298,14 +298,14 @@ TEST_F(DialogTest, UpToDateChannelsGetNoReloadAndShowTheirVersion) {
         dlg.m_list.SetItemText(1, 3, u"stale");
         while (dlg.m_nTimer == TIMER_UPGRADE)
             ui::headless::Tick(dlg, TIMER_UPGRADE);
-        EXPECT_EQ(dlg.m_workers[1].m_nStatus.load(), STATUS_UP_TO_DATE);
+        EXPECT_EQ(dlg.m_run.Status(1), STATUS_UP_TO_DATE);
         EXPECT_EQ(Cell(dlg, 1, 3), u"1.6");
         EXPECT_EQ(Cell(dlg, 1, 5), u"Product is up to date with latest firmware");
         EXPECT_EQ(dlg.m_nTimer, TIMER_RELOAD);
         EXPECT_EQ(dlg.m_workers[1].m_hThread, nullptr) << "an up-to-date channel got a reload";
         TickUntilIdle(dlg);
-        EXPECT_EQ(dlg.m_workers[0].m_nStatus.load(), STATUS_SUCCESS);
-        EXPECT_EQ(dlg.m_workers[1].m_nStatus.load(), STATUS_UP_TO_DATE);
+        EXPECT_EQ(dlg.m_run.Status(0), STATUS_SUCCESS);
+        EXPECT_EQ(dlg.m_run.Status(1), STATUS_UP_TO_DATE);
     });
     EXPECT_EQ(Count(sim::Journal(), "ch=1 op=reload"), 0u);
     EXPECT_EQ(Count(sim::Journal(), "ch=0 op=reload"), 1u);
@@ -362,7 +362,7 @@ TEST_F(DialogTest, SeventyChannelsRunSixtyFourWorkers) {
         ui::headless::Click(dlg, 1001);
         TickUntilIdle(dlg);
         for (int k = 0; k < 64; ++k)
-            EXPECT_EQ(dlg.m_workers[k].m_nStatus.load(), STATUS_SUCCESS) << k;
+            EXPECT_EQ(dlg.m_run.Status(k), STATUS_SUCCESS) << k;
         EXPECT_EQ(Rows(dlg), 64);
     });
     std::vector<std::string> journal = sim::Journal();
@@ -401,8 +401,10 @@ TEST_P(ThreadCannotStart, ReportsWhatTheWorkerWouldHave) {
         ui::headless::Click(dlg, 1001);
         EXPECT_EQ(dlg.m_workers[0].m_hThread, nullptr);
         TickUntilIdle(dlg);
-        EXPECT_EQ(dlg.m_workers[0].m_nStatus.load(), c.status);
-        EXPECT_EQ(dlg.m_workers[0].m_nRetry.load(), c.status == STATUS_ERASE_ERROR ? 0 : 2);
+        EXPECT_EQ(dlg.m_run.Status(0), c.status);
+        // No attempt reached the flash; the worker's own fields are its thread's alone.
+        EXPECT_EQ(dlg.m_run.Attempts(0), 0);
+        EXPECT_EQ(dlg.m_workers[0].m_nRetry.load(), 2);
         EXPECT_EQ(Cell(dlg, 0, 5), c.row);
         EXPECT_EQ(Cell(dlg, 1, 5), u"Product is up to date with latest firmware");
     });
@@ -483,7 +485,7 @@ TEST_F(DialogTest, SecondRunReusesTheWorkers) {
         ui::headless::ExpectMessageBox(137, ui::MB_OKCANCEL, ui::IDOK);
         ui::headless::Click(dlg, 1001);
         TickUntilIdle(dlg);
-        EXPECT_EQ(dlg.m_workers[0].m_nStatus.load(), STATUS_SHUTDOWN_REQUIRED);
+        EXPECT_EQ(dlg.m_run.Status(0), STATUS_SHUTDOWN_REQUIRED);
         EXPECT_EQ(dlg.m_workers[0].m_nRetry.load(), 0);
     });
 }
@@ -525,9 +527,8 @@ TEST_P(Vanishing, OnlyItsOwnRowTellsOfIt) {
         ui::headless::Click(dlg, 1001);
         TickUntilIdle(dlg);
         EXPECT_FALSE(sim::Inspect(1)->present);
-        EXPECT_EQ(dlg.m_workers[1].m_nStatus.load(), c.status);
-        EXPECT_EQ(dlg.m_workers[0].m_nStatus.load(),
-                  c.reload ? STATUS_SUCCESS : STATUS_SHUTDOWN_REQUIRED);
+        EXPECT_EQ(dlg.m_run.Status(1), c.status);
+        EXPECT_EQ(dlg.m_run.Status(0), c.reload ? STATUS_SUCCESS : STATUS_SHUTDOWN_REQUIRED);
         if (c.row != nullptr) {
             EXPECT_EQ(Cell(dlg, 1, 5), c.row);
             EXPECT_EQ(Cell(dlg, 0, 5), u"Shut-down required");

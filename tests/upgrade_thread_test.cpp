@@ -7,7 +7,7 @@
 #include "platform/host_objects.h"
 #include "sim/sim.h"
 #include "support/sim_cards.h"
-#include "ui/strings.h"
+#include "texts/strings.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +64,13 @@ protected:
     }
     std::optional<qvtest::TempDir> dir;
 };
+
+size_t Count(const std::vector<std::string>& lines, const std::string& part) {
+    size_t n = 0;
+    for (const std::string& l : lines)
+        n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+}
 
 struct VersionCase {
     const char* installed;
@@ -132,6 +139,148 @@ TEST_F(Worker, ChoosesTheRegionByTheRegionCodes) {
     }
 }
 
+// The flash a plan case starts from.
+enum class Flash {
+    Blank,             // the card runs its configured 1.5, no header valid
+    RunsUpgradeRegion, // a 1.5 image of region code 2 in the upgrade region, booted
+    StagedUpgrade, // booted from the factory region, the 1.6 package whole in the upgrade region
+    StagedFactory, // the 1.6 package whole in the factory region, nothing booted from it
+    RunsUpgradeStaged,  // booted 1.5 from the upgrade region, then 1.6 written there
+    RunsUpgradeDamaged, // the same with one byte of its image wrong
+};
+
+struct PlanCase {
+    const char* what;
+    Flash flash;
+    uint16_t major, minor, regionCode; // the package; major 0: none fits the card
+    bool force;
+    bool driverOutdated;
+    PlanAction action; // with the driver first and the flash read back
+    PlanReason reason;
+    int region, stagedRegion;
+    int status;     // what the worker reports, the run having dealt with the driver
+    int erasedFlag; // the region the worker erases: 0 upgrade, 1 factory, -1 none
+};
+
+class Plan : public Worker, public ::testing::WithParamInterface<PlanCase> {
+protected:
+    void TearDown() override {
+        theSettings.m_byDriverMajor = 0;
+        Worker::TearDown();
+    }
+};
+
+// Every decision about a channel comes from its plan, and the worker acts on the plan
+// it makes on its own thread: what it writes, where, or why nothing.
+TEST_P(Plan, TheWorkerDoesWhatThePlanSays) {
+    const PlanCase& c = GetParam();
+    Card card;
+    card.flashBase = kBase;
+    Card other = card;
+    other.product = 0x0999;
+    const std::vector<uint8_t> image(6000, 0x3C), factory(5000, 0x5A);
+    PackageContents package =
+        PackageFor(c.major == 0 ? other : card, c.major, c.minor, c.regionCode,
+                   {{"Upgrade.Image", kBase + 0x10000, image},
+                    {"Upgrade.CLR", kBase + 0x20000, std::vector<uint8_t>(4096, 1)},
+                    {"Factory.Image", kBase + 0x40000, factory}});
+    auto stage = [&](int flag) {
+        sim::PokeFlash(0, kBase + (flag == 0 ? 4096u : 0u), qvtest::HeaderBytes(package));
+        if (flag == 0)
+            sim::PokeFlash(0, kBase + 0x10000, image);
+        else
+            sim::PokeFlash(0, kBase + 0x40000, factory);
+    };
+    auto runUpgrade = [&] {
+        sim::PokeFlash(0, kBase + 4096, qvtest::HeaderBytes(PackageFor(card, 1, 5, 2)));
+        sim::Reboot(0);
+    };
+    Prepare({card}, {package}, [&] {
+        switch (c.flash) {
+        case Flash::Blank:
+            break;
+        case Flash::RunsUpgradeRegion:
+            runUpgrade();
+            break;
+        case Flash::StagedUpgrade:
+            stage(0);
+            break;
+        case Flash::StagedFactory:
+            stage(1);
+            break;
+        case Flash::RunsUpgradeStaged:
+        case Flash::RunsUpgradeDamaged:
+            runUpgrade();
+            stage(0);
+            if (c.flash == Flash::RunsUpgradeDamaged)
+                sim::PokeFlash(0, kBase + 0x10000 + 4000, {0x00});
+            break;
+        }
+    });
+    if (c.driverOutdated)
+        theSettings.m_byDriverMajor = 9;
+    sim::ClearJournal();
+
+    PlanOptions options;
+    options.force = c.force;
+    options.stagedTest = true;
+    ChannelPlan plan = PlanChannel(0, options);
+    EXPECT_EQ(plan.action, c.action);
+    EXPECT_EQ(plan.reason, c.reason);
+    EXPECT_EQ(plan.region, c.region);
+    EXPECT_EQ(plan.stagedRegion, c.stagedRegion);
+    EXPECT_EQ(plan.driverOutdated, c.driverOutdated);
+    EXPECT_EQ(Count(sim::Journal(), "op=erase") + Count(sim::Journal(), "op=write"), 0u)
+        << "a plan only reads";
+
+    CUpgradeThread w;
+    w.m_nChannel = 0;
+    w.m_bForce = c.force;
+    w.m_bStagedTest = 1;
+    RunOnThread(w);
+    EXPECT_EQ(w.m_nStatus, c.status);
+    EXPECT_EQ(w.m_bBegan, c.erasedFlag >= 0);
+    EXPECT_EQ(Erased(kBase + 4096), c.erasedFlag == 0);
+    EXPECT_EQ(Erased(kBase), c.erasedFlag == 1);
+    if (c.erasedFlag < 0)
+        EXPECT_EQ(Count(sim::Journal(), "op=erase") + Count(sim::Journal(), "op=write"), 0u);
+}
+
+using A = PlanAction;
+using R = PlanReason;
+INSTANTIATE_TEST_SUITE_P(
+    Channels, Plan,
+    ::testing::Values(
+        PlanCase{"NoPackage", Flash::Blank, 0, 0, 2, false, false, A::NoPackage, R::NoPackage, -1,
+                 -1, STATUS_NO_PACKAGE, -1},
+        PlanCase{"UpToDate", Flash::Blank, 1, 5, 2, false, false, A::Nothing, R::UpToDate, 1, -1,
+                 STATUS_UP_TO_DATE, -1},
+        PlanCase{"NewerIntoTheFactoryRegion", Flash::Blank, 1, 6, 2, false, false, A::Program,
+                 R::Newer, 1, -1, STATUS_VERIFIED, 1},
+        PlanCase{"NewerOverAnOlderUpgradeRegion", Flash::RunsUpgradeRegion, 1, 6, 2, false, false,
+                 A::Program, R::Newer, 0, -1, STATUS_VERIFIED, 0},
+        PlanCase{"Forced", Flash::Blank, 1, 5, 2, true, false, A::Program, R::Forced, 1, -1,
+                 STATUS_VERIFIED, 1},
+        PlanCase{"ForcedOverAStagedImage", Flash::StagedFactory, 1, 6, 2, true, false, A::Program,
+                 R::Newer, 1, -1, STATUS_VERIFIED, 1},
+        PlanCase{"DriverOutdated", Flash::Blank, 1, 6, 2, false, true, A::DriverFirst,
+                 R::DriverOutdated, 1, -1, STATUS_VERIFIED, 1},
+        PlanCase{"DriverOutdatedAndStaged", Flash::StagedFactory, 1, 6, 2, false, true,
+                 A::DriverFirst, R::DriverOutdated, 1, 1, STATUS_VERIFIED, -1},
+        PlanCase{"StagedInTheFactoryRegion", Flash::StagedFactory, 1, 6, 2, false, false, A::Staged,
+                 R::StagedFactory, 1, 1, STATUS_VERIFIED, -1},
+        PlanCase{"StagedInTheUpgradeRegionTheRuleDoesNotPick", Flash::StagedUpgrade, 1, 6, 2, false,
+                 false, A::Staged, R::StagedUpgrade, 1, 0, STATUS_VERIFIED, -1},
+        PlanCase{"StagedInTheUpgradeRegionItBooted", Flash::RunsUpgradeStaged, 1, 6, 2, false,
+                 false, A::Staged, R::StagedUpgrade, 1, 0, STATUS_VERIFIED, -1},
+        PlanCase{"ADamagedCopyIsWrittenAgain", Flash::RunsUpgradeDamaged, 1, 6, 2, false, false,
+                 A::Program, R::Newer, 1, -1, STATUS_VERIFIED, 1},
+        PlanCase{"RegionCodeOneIsNeverStagedInTheUpgradeRegion", Flash::StagedUpgrade, 1, 6, 1,
+                 false, false, A::Program, R::Newer, 1, -1, STATUS_VERIFIED, 1},
+        PlanCase{"RegionCodeOneStagedInTheFactoryRegion", Flash::StagedFactory, 1, 6, 1, false,
+                 false, A::Staged, R::StagedFactory, 1, 1, STATUS_VERIFIED, -1}),
+    [](const ::testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.what); });
+
 TEST_F(Worker, NoPackageForTheChannelLeavesProgressAlone) {
     Card card;
     Card other = card;
@@ -187,7 +336,8 @@ TEST_F(Worker, TheRunOffersAThreadThatStillRuns) {
     auto workers = std::make_unique<CUpgradeThread[]>(2);
     CUpgradeRun run(workers.get(), 2);
     EXPECT_EQ(run.RunningThread(), nullptr);
-    run.StartUpgrade({0, 1}, RunOptions{});
+    qvtest::FollowingFrontEnd front;
+    ASSERT_EQ(run.Start({0, 1}, RunOptions{}, front, nullptr), RunEnd::Running);
     ASSERT_EQ(os::WaitForSingleObject(workers[1].m_hThread, 5000), os::WAIT_OBJECT_0);
     EXPECT_EQ(run.RunningThread(), workers[0].m_hThread);
     EXPECT_TRUE(run.Tick());
@@ -199,6 +349,137 @@ TEST_F(Worker, TheRunOffersAThreadThatStillRuns) {
     EXPECT_EQ(workers[1].m_nStatus, STATUS_VERIFIED);
     run.End();
 }
+
+// The run owns its order; what the two front ends do differently is an option of the
+// run. Two channels: one behind its package, one up to date.
+struct OrderCase {
+    const char* what;
+    int reload;
+    bool reloadPhaseAlways, installDriver, driverOutdated, programFails;
+    std::vector<RunPhase> followed;
+    int behindStatus; // the run's code for the channel behind its package
+    bool leftOut;
+    int exitStatus;
+};
+
+class RunOrder : public Worker, public ::testing::WithParamInterface<OrderCase> {
+protected:
+    void TearDown() override {
+        theSettings.m_byDriverMajor = 0;
+        Worker::TearDown();
+    }
+};
+
+// A front end that checks, as it is asked to follow a phase, that no thread of the
+// phase has started yet.
+class CheckingFrontEnd : public qvtest::FollowingFrontEnd {
+public:
+    explicit CheckingFrontEnd(const CUpgradeThread* workers) : m_workers(workers) {}
+    bool Follow(RunPhase phase) override {
+        for (int k = 0; k < 2; ++k)
+            threadsBefore += m_workers[k].m_hThread != nullptr ? 1 : 0;
+        return FollowingFrontEnd::Follow(phase);
+    }
+    int threadsBefore = 0;
+
+private:
+    const CUpgradeThread* m_workers;
+};
+
+TEST_P(RunOrder, TheRunSequencesItsPhasesAndEnds) {
+    const OrderCase& c = GetParam();
+    Card behind, current;
+    current.channel = 1;
+    current.firmware = "1.6";
+    current.extra = {"DriverVersion=9.1.1"}; // newer than any driver package here
+    if (c.programFails)
+        behind.extra = {"Faults=write:fail@1,write:fail@2,write:fail@3"};
+    Prepare({behind, current}, {PackageFor(behind, 1, 6, 2)});
+    if (c.driverOutdated)
+        theSettings.m_byDriverMajor = 9;
+    auto workers = std::make_unique<CUpgradeThread[]>(2);
+    CUpgradeRun run(workers.get(), 2);
+    CheckingFrontEnd front(workers.get());
+    RunOptions options;
+    options.reload = c.reload;
+    options.reloadPhaseAlways = c.reloadPhaseAlways;
+    options.installDriver = c.installDriver;
+    RunEnd end = run.Start({0, 1}, options, front, nullptr);
+    while (end == RunEnd::Running) {
+        while (run.Tick())
+            os::WaitForSingleObject(run.RunningThread(), 1000);
+        end = run.Advance();
+    }
+    EXPECT_EQ(end, RunEnd::Done);
+    EXPECT_EQ(front.followed, c.followed);
+    EXPECT_EQ(front.threadsBefore, 0) << "a phase was followed after its threads started";
+    EXPECT_EQ(run.Status(0), c.behindStatus);
+    EXPECT_EQ(run.LeftOut(0), c.leftOut);
+    EXPECT_EQ(run.Status(1), STATUS_UP_TO_DATE);
+    EXPECT_EQ(run.ExitStatus(), c.exitStatus);
+    EXPECT_EQ(run.Changed(1), false);
+    // What the run concludes it keeps to itself: the worker's own code is its thread's.
+    if (!c.leftOut && !c.programFails && c.reload == 0)
+        EXPECT_EQ(workers[0].m_nStatus, STATUS_VERIFIED);
+    EXPECT_EQ(run.Changed(0), !c.leftOut);
+    EXPECT_EQ(run.NeedsPowerCycle(0), c.behindStatus == STATUS_SHUTDOWN_REQUIRED);
+}
+
+using P = RunPhase;
+INSTANTIATE_TEST_SUITE_P(Options, RunOrder,
+                         ::testing::Values(OrderCase{"WithoutReload",
+                                                     0,
+                                                     false,
+                                                     true,
+                                                     false,
+                                                     false,
+                                                     {P::Upgrade},
+                                                     STATUS_SHUTDOWN_REQUIRED,
+                                                     false,
+                                                     RUN_EXIT_RESTART},
+                                           OrderCase{"WithReload",
+                                                     1,
+                                                     false,
+                                                     true,
+                                                     false,
+                                                     false,
+                                                     {P::Upgrade, P::Reload},
+                                                     STATUS_SUCCESS,
+                                                     false,
+                                                     RUN_EXIT_OK},
+                                           OrderCase{"NothingToReload",
+                                                     1,
+                                                     false,
+                                                     true,
+                                                     false,
+                                                     true,
+                                                     {P::Upgrade},
+                                                     STATUS_WRITE_ERROR,
+                                                     false,
+                                                     RUN_EXIT_FAILED},
+                                           OrderCase{"AReloadPhaseAlways",
+                                                     1,
+                                                     true,
+                                                     true,
+                                                     false,
+                                                     true,
+                                                     {P::Upgrade, P::Reload},
+                                                     STATUS_WRITE_ERROR,
+                                                     false,
+                                                     RUN_EXIT_FAILED},
+                                           OrderCase{"NoDriverLeavesTheChannelOut",
+                                                     0,
+                                                     false,
+                                                     false,
+                                                     true,
+                                                     false,
+                                                     {P::Upgrade},
+                                                     STATUS_READY,
+                                                     true,
+                                                     RUN_EXIT_FAILED}),
+                         [](const ::testing::TestParamInfo<OrderCase>& info) {
+                             return std::string(info.param.what);
+                         });
 
 TEST(StatusText, EveryCodeHasItsText) {
     const char16_t* texts[] = {u"Ready",
@@ -220,7 +501,7 @@ TEST(StatusText, EveryCodeHasItsText) {
                                u"Firmware installation successful",
                                u"Shut-down required"};
     for (int code = 0; code <= 17; ++code)
-        EXPECT_EQ(ui::LoadResString(StatusTextId(code)), texts[code]) << code;
+        EXPECT_EQ(texts::LoadResString(StatusTextId(code)), texts[code]) << code;
     for (int code : {-1, 18, 1000})
         EXPECT_EQ(StatusTextId(code), 0u) << code;
     EXPECT_EQ(StatusTextId(2), 111u);

@@ -103,13 +103,11 @@ void WarnUnconfined(const std::vector<size_t>& selected, const Packages& package
                     std::ostream& err) {
     for (size_t k : selected) {
         const DeviceRecord& r = theDevices.m_Devices[k];
-        UpgradeDecision d = DecideUpgrade(r);
-        if (d.package == nullptr || !UsesUpgradeRegion(d.package->Header.RegionCode, r.RegionCode))
+        ChannelPlan d = PlanChannel(static_cast<int>(k));
+        int section = d.unconfinedSection;
+        if (d.package == nullptr || section < 0)
             continue;
         uint32_t base = r.FlashInfo.FlashBaseAddress;
-        int section = UpgradeSectionInFactoryHeader(*d.package, base);
-        if (section < 0)
-            continue;
         const char* name = d.package->Sections[section].Name;
         err << "qvflash: warning: " << Name(r) << ": " << Printable(packages.FileOf(d.package))
             << " is not a safe re-install: its upgrade section " << section << " ("

@@ -1,6 +1,5 @@
 #include "qvflash_channels.h"
 
-#include "flash/flash_verify.h"
 #include "package/catalogue.h"
 #include "platform/text.h"
 #include "qvflash_text.h"
@@ -102,17 +101,6 @@ std::vector<size_t> SelectChannels(const std::vector<std::u16string>* names,
         if (chosen[k])
             selected.push_back(k);
     return selected;
-}
-
-int RegionFor(const DeviceRecord& record, const PackageRecord& package) {
-    return UsesUpgradeRegion(package.Header.RegionCode, record.RegionCode) ? 0 : 1;
-}
-
-bool Staged(size_t k, const UpgradeDecision& d) {
-    if (d.package == nullptr || !d.newer)
-        return false;
-    const DeviceRecord& record = theDevices.m_Devices[k];
-    return VerifyRegion(static_cast<int>(k), *d.package, RegionFor(record, *d.package)).Matches();
 }
 
 } // namespace qvflash

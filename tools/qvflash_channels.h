@@ -1,6 +1,5 @@
 // The channels qvflash works on and the packages it works from: the catalogue with the
-// file of each record, the choice of channels by name, and what each channel's flash
-// already holds.
+// file of each record, and the choice of channels by name.
 #pragma once
 
 #include "device/device_table.h"
@@ -61,12 +60,5 @@ struct DeviceTable {
 // more than one, goes into `unmatched` with the reason.
 std::vector<size_t> SelectChannels(const std::vector<std::u16string>* names,
                                    std::vector<std::string>* unmatched);
-
-// The region the engine would program for this channel's package (0 upgrade, 1 factory).
-int RegionFor(const DeviceRecord& record, const PackageRecord& package);
-
-// Whether channel k's flash already holds its package, header and sections verified, in
-// the region the engine would write: written, waiting for a reload or a power cycle.
-bool Staged(size_t k, const UpgradeDecision& decision);
 
 } // namespace qvflash

@@ -3,7 +3,7 @@
 #include "qvflash.h"
 #include "qvflash_channels.h"
 #include "qvflash_text.h"
-#include "ui/strings.h"
+#include "texts/strings.h"
 
 #include <algorithm>
 #include <ostream>
@@ -20,13 +20,16 @@ int List(const Options& options, const std::vector<size_t>& selected, std::ostre
     for (size_t k : selected) {
         const DeviceRecord& r = theDevices.m_Devices[k];
         const QVCAP_DEVICE_INFO& info = r.Info;
-        UpgradeDecision d = DecideUpgrade(r);
-        bool staged = Staged(k, d);
+        PlanOptions read;
+        read.stagedTest = true;
+        ChannelPlan d = PlanChannel(static_cast<int>(k), read);
+        bool staged = d.stagedRegion >= 0;
         std::string available =
             d.package ? Version(d.package->Header.FirmwareMajor, d.package->Header.FirmwareMinor)
                       : "--";
         DecisionWords words = DecisionTextIds(d);
-        std::string decision = U8(ui::LoadResString(words.text) + ui::LoadResString(words.suffix));
+        std::string decision =
+            U8(texts::LoadResString(words.text) + texts::LoadResString(words.suffix));
         std::string installed = Version(info.FirmwareMajor, info.FirmwareMinor);
         if (!options.json) {
             rows.push_back({Name(r), Driver(info), Rev(info), installed, available,
@@ -86,11 +89,22 @@ int Check(const std::vector<size_t>& selected, const std::vector<std::string>& m
     std::vector<std::string> behind, staged;
     for (size_t k : selected) {
         const DeviceRecord& r = theDevices.m_Devices[k];
-        UpgradeDecision d = DecideUpgrade(r);
-        if (Staged(k, d))
+        PlanOptions read;
+        read.stagedTest = true;
+        // The driver comes first even for firmware already staged: a power cycle alone
+        // would not bring the channel up to date.
+        switch (PlanChannel(static_cast<int>(k), read).action) {
+        case PlanAction::Staged:
             staged.push_back(Name(r));
-        else if (d.driverOutdated || (d.package != nullptr && d.newer))
+            break;
+        case PlanAction::DriverFirst:
+        case PlanAction::Program:
             behind.push_back(Name(r));
+            break;
+        case PlanAction::NoPackage:
+        case PlanAction::Nothing:
+            break;
+        }
     }
     if (!behind.empty() || !missing.empty()) {
         out << "upgrade required:";

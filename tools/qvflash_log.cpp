@@ -2,7 +2,7 @@
 
 #include "flash/status_codes.h"
 #include "qvflash_text.h"
-#include "ui/strings.h"
+#include "texts/strings.h"
 
 #include <cstdio>
 #include <ctime>
@@ -117,7 +117,7 @@ std::string LogLine(const LogEntry& e) {
            " region=" + (e.regionFlag < 0 ? "none" : RegionName(e.regionFlag)) +
            " attempts=" + std::to_string(e.attempts) + " seconds=" + seconds +
            " status=" + std::to_string(e.status) +
-           " text=" + Json(U8(ui::LoadResString(StatusTextId(e.status))));
+           " text=" + Json(U8(texts::LoadResString(StatusTextId(e.status))));
 }
 
 } // namespace qvflash

@@ -5,8 +5,8 @@
 #include "package/catalogue.h"
 #include "qvflash_text.h"
 #include "res/resource.h"
-#include "ui/format.h"
-#include "ui/strings.h"
+#include "texts/format.h"
+#include "texts/strings.h"
 
 #include <atomic>
 #include <chrono>
@@ -61,7 +61,7 @@ struct ControlHandler {
 };
 
 std::string StatusText(int status) {
-    return U8(ui::LoadResString(StatusTextId(status)));
+    return U8(texts::LoadResString(StatusTextId(status)));
 }
 
 // One chosen channel through the run, named as the scan before the run found it: a
@@ -71,28 +71,21 @@ struct Slot {
     DeviceRecord before{};
     std::string name;
     const PackageRecord* package = nullptr;
-    std::string file;     // the package's file name
-    int regionFlag = -1;  // the region the worker writes; -1 when it writes nothing
-    bool leftOut = false; // --no-driver with a driver older than the driver package
+    std::string file; // the package's file name
     int shown = STATUS_READY;
-    int upgradeEnd = STATUS_READY;
-    int final = STATUS_READY;
-    bool staged = false;
 };
 
-void Snapshot(Slot& s, size_t index, const Options& options, const Packages& packages) {
+void Snapshot(Slot& s, size_t index, const Packages& packages) {
     s.index = index;
     s.before = theDevices.m_Devices[index];
     s.name = Name(s.before);
-    UpgradeDecision d = DecideUpgrade(s.before);
-    s.package = d.package;
-    s.file = d.package ? packages.FileOf(d.package) : std::string();
-    s.regionFlag = d.package && (options.force || d.newer) ? RegionFor(s.before, *d.package) : -1;
+    s.package = PlanChannel(static_cast<int>(index)).package;
+    s.file = s.package ? packages.FileOf(s.package) : std::string();
 }
 
 // Asks the confirmation of the dialog on the console; true on yes.
 bool Confirmed(Console& console) {
-    std::u16string question = ui::LoadResString(IDS_CONFIRM_UPGRADE);
+    std::u16string question = texts::LoadResString(IDS_CONFIRM_UPGRADE);
     std::u16string shown;
     for (char16_t c : question)
         if (c != u'\r')
@@ -103,14 +96,16 @@ bool Confirmed(Console& console) {
     return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes";
 }
 
-std::string NameList(const std::vector<Slot*>& slots) {
+std::string NameList(const std::vector<const Slot*>& slots) {
     std::string text;
     for (const Slot* s : slots)
         text += (text.empty() ? "" : ", ") + s->name;
     return text;
 }
 
-class ConsoleRun {
+// The console's view of the shared run: it starts it, follows each phase the run enters,
+// and prints, logs and records what the run reports. What comes next is the run's.
+class ConsoleRun : private CRunFrontEnd {
 public:
     ConsoleRun(const Options& options, const Packages& packages, RunLog& log, RunResult& result,
                Console& console)
@@ -121,16 +116,17 @@ public:
     int Go(const std::vector<size_t>& selected);
 
 private:
-    bool InstallDriver(int* status);
-    void Follow();
+    bool Follow(RunPhase phase) override;
+    void Rescan() override;
+    void Watch();
+    void PhaseOver(RunPhase phase);
     bool Stopped();
     void ReportChange(Slot& s);
     void Progress();
-    void Log(const char* phase, const Slot& s, int status);
-    int Attempts(const Slot& s) const;
+    void Log(const char* phase, const Slot& s);
     std::string EndText(const Slot& s) const;
-    void Record(bool ran);
-    int End();
+    void Record();
+    int End(RunEnd end);
 
     const Options& m_options;
     const Packages& m_packages;
@@ -139,14 +135,35 @@ private:
     Console& m_console;
     std::unique_ptr<CUpgradeThread[]> m_workers;
     CUpgradeRun m_run;
-    std::vector<Slot> m_slots;
-    std::vector<Slot*> m_running; // the slots of the phase under way
+    std::vector<Slot> m_slots; // in the order given to the run, as its Channels() are
     ControlHandler m_handler;
     bool m_stopReported = false;
 };
 
+// The run enters a phase before its first thread starts: the guard goes up now, and the
+// loop that follows the phase lowers it once it knows the phase may be cut short.
+bool ConsoleRun::Follow(RunPhase phase) {
+    g_guarded = true;
+    if (phase == RunPhase::DriverInstall) {
+        std::vector<const Slot*> outdated;
+        for (const Slot& s : m_slots)
+            if (PlanChannel(static_cast<int>(s.index)).driverOutdated)
+                outdated.push_back(&s);
+        m_console.out << "driver: installing " << Printable(U8(theSettings.m_szPath)) << " for "
+                      << NameList(outdated) << '\n';
+    }
+    return true;
+}
+
+// The driver is in: the channels are read again, and each slot follows its channel to
+// where the run found it again.
+void ConsoleRun::Rescan() {
+    m_console.out << "driver: installed\n";
+    theDevices.Scan(nullptr);
+}
+
 void ConsoleRun::ReportChange(Slot& s) {
-    int status = m_workers[s.index].m_nStatus.load(std::memory_order_relaxed);
+    int status = m_run.Status(static_cast<int>(s.index));
     if (status == s.shown)
         return;
     s.shown = status;
@@ -156,15 +173,15 @@ void ConsoleRun::ReportChange(Slot& s) {
 // One line for the channels that are programming.
 void ConsoleRun::Progress() {
     std::string line;
-    for (const Slot* s : m_running) {
-        const CUpgradeThread& w = m_workers[s->index];
-        int status = w.m_nStatus.load(std::memory_order_relaxed);
+    for (const Slot& s : m_slots) {
+        const CUpgradeThread& w = m_workers[s.index];
+        int status = m_run.Status(static_cast<int>(s.index));
         if (w.m_hThread == nullptr || !ShowsProgress(status))
             continue;
-        line += (line.empty() ? "progress: " : " | ") + s->name + ": " +
-                U8(ui::ProgressText(StatusTextId(status), true,
-                                    w.m_nPercent.load(std::memory_order_relaxed),
-                                    w.m_nRetry.load(std::memory_order_relaxed)));
+        line += (line.empty() ? "progress: " : " | ") + s.name + ": " +
+                U8(texts::ProgressText(StatusTextId(status), true,
+                                       w.m_nPercent.load(std::memory_order_relaxed),
+                                       w.m_nRetry.load(std::memory_order_relaxed)));
     }
     if (!line.empty())
         m_console.out << line << '\n';
@@ -172,16 +189,19 @@ void ConsoleRun::Progress() {
 
 // Ticks the run's phase to its end, reporting each change of status and, at most twice
 // a second, the progress; between ticks it waits on a thread that still runs.
-void ConsoleRun::Follow() {
+void ConsoleRun::Watch() {
+    const RunPhase phase = m_run.Phase();
     Clock::time_point lastProgress = Clock::now();
     for (;;) {
         bool running = m_run.Tick();
         // A reload may disable a device between two ticks, and an installation is one
         // change from start to end: their phases are guarded whole.
-        g_guarded = running && (m_run.MustNotBeInterrupted() || m_run.Phase() == RunPhase::Reload ||
-                                m_run.Phase() == RunPhase::DriverInstall);
-        for (Slot* s : m_running)
-            ReportChange(*s);
+        g_guarded = running && (m_run.MustNotBeInterrupted() || phase == RunPhase::Reload ||
+                                phase == RunPhase::DriverInstall);
+        if (phase != RunPhase::DriverInstall)
+            for (Slot& s : m_slots)
+                if (!m_run.LeftOut(static_cast<int>(s.index)))
+                    ReportChange(s);
         if (!running)
             return;
         if (Clock::now() - lastProgress >= kProgressPeriod) {
@@ -193,108 +213,62 @@ void ConsoleRun::Follow() {
     }
 }
 
-int ConsoleRun::Attempts(const Slot& s) const {
-    bool programmed =
-        !s.staged && (s.upgradeEnd == STATUS_SHUTDOWN_REQUIRED ||
-                      (s.upgradeEnd >= STATUS_ERASING && s.upgradeEnd <= STATUS_VERIFY_ERROR));
-    return programmed ? m_workers[s.index].m_nRetry.load(std::memory_order_relaxed) + 1 : 0;
-}
-
-void ConsoleRun::Log(const char* phase, const Slot& s, int status) {
-    LogEntry e{phase,       s.index,
-               &s.before,   s.package,
-               s.file,      s.staged ? -1 : s.regionFlag,
-               Attempts(s), m_run.Seconds(static_cast<int>(s.index)),
-               status};
+void ConsoleRun::Log(const char* phase, const Slot& s) {
+    int k = static_cast<int>(s.index);
+    LogEntry e{phase,
+               s.index,
+               &s.before,
+               s.package,
+               s.file,
+               m_run.Staged(k) ? -1 : m_run.Region(k),
+               m_run.Attempts(k),
+               m_run.Seconds(k),
+               std::string(phase) == "upgrade" ? m_run.UpgradeEnd(k) : m_run.Status(k)};
     m_log.Write(LogLine(e), m_console.err);
 }
 
-// The driver package first, as the dialog installs it: then the channels are read again
-// and found by instance id, since the table's order may change. False when the run ends
-// here, with the exit status in `status`.
-bool ConsoleRun::InstallDriver(int* status) {
-    std::vector<Slot*> outdated;
-    for (Slot& s : m_slots)
-        if (DecideUpgrade(s.before).driverOutdated)
-            outdated.push_back(&s);
-    if (outdated.empty())
-        return true;
-    if (m_options.noDriver) {
-        for (Slot* s : outdated) {
-            s->leftOut = true;
-            m_console.err << "qvflash: " << s->name << " left out: its driver "
-                          << Driver(s->before.Info)
-                          << " is older than the driver package (--no-driver)\n";
-        }
-        return true;
+// What a phase that is over leaves to say.
+void ConsoleRun::PhaseOver(RunPhase phase) {
+    if (phase == RunPhase::Upgrade) {
+        for (const Slot& s : m_slots)
+            if (!m_run.LeftOut(static_cast<int>(s.index)))
+                Log("upgrade", s);
+        return;
     }
-    m_console.out << "driver: installing " << U8(theSettings.m_szPath) << " for "
-                  << NameList(outdated) << '\n';
-    if (!m_run.StartDriverInstall(nullptr)) {
-        m_console.err << "qvflash: the driver installation could not be started\n";
-        *status = EXIT_FAILED;
-        return false;
-    }
-    g_guarded = true;
-    while (m_run.Tick())
-        if (os::HANDLE thread = m_run.RunningThread())
-            os::WaitForSingleObject(thread, kPollMs);
-    g_guarded = false;
-    if (Stopped()) {
-        *status = EXIT_FAILED;
-        return false;
+    if (phase == RunPhase::Reload) {
+        for (const Slot& s : m_slots)
+            if (m_run.Reloaded(static_cast<int>(s.index)))
+                Log("reload", s);
+        return;
     }
     switch (m_run.Install()) {
-    case InstallOutcome::Installed:
-        break;
     case InstallOutcome::NeedsReboot:
         m_console.out << "driver: installed; Windows asks for a reboot\n";
         m_console.err << "qvflash: the driver package was installed and Windows asks for a "
                          "reboot; run qvflash again after it to upgrade the firmware\n";
         m_result.SetPending(Pending::Reboot);
-        *status = EXIT_RESTART;
-        return false;
-    default: {
+        break;
+    case InstallOutcome::Failed: {
         os::DWORD error = m_run.InstallError();
         char code[16];
         std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(error));
         m_console.err << "qvflash: the driver installation failed: "
-                      << U8(os::SystemErrorText(error)) << " (" << code
+                      << Printable(U8(os::SystemErrorText(error))) << " (" << code
                       << "); no firmware was written\n";
-        *status = EXIT_FAILED;
-        return false;
+        break;
     }
+    default:
+        break;
     }
-    m_console.out << "driver: installed\n";
-    std::vector<std::u16string> ids;
-    for (const Slot& s : m_slots)
-        ids.emplace_back(s.before.InstanceId);
-    theDevices.Scan(nullptr);
-    std::vector<Slot> found;
-    for (size_t i = 0; i < ids.size(); ++i) {
-        size_t k = 0;
-        while (k < std::min(theDevices.m_Devices.size(), kMaxChannels) &&
-               ids[i] != std::u16string(theDevices.m_Devices[k].InstanceId))
-            ++k;
-        if (k == std::min(theDevices.m_Devices.size(), kMaxChannels)) {
-            m_console.err << "qvflash: " << m_slots[i].name
-                          << " is gone after the driver installation\n";
-            *status = EXIT_FAILED;
-            return false;
-        }
-        Slot s;
-        Snapshot(s, k, m_options, m_packages);
-        found.push_back(s);
-    }
-    m_slots = std::move(found);
-    return true;
 }
 
 int ConsoleRun::Go(const std::vector<size_t>& selected) {
+    std::vector<int> channels;
     for (size_t k : selected) {
         Slot s;
-        Snapshot(s, k, m_options, m_packages);
+        Snapshot(s, k, m_packages);
         m_slots.push_back(s);
+        channels.push_back(static_cast<int>(k));
     }
     const bool reload = !m_options.noReload;
     m_console.out << "upgrade: " << m_slots.size()
@@ -302,51 +276,31 @@ int ConsoleRun::Go(const std::vector<size_t>& selected) {
                   << (m_options.force ? ", forced" : "")
                   << (reload ? ", with reload" : ", without reload") << "; log: " << m_log.Path()
                   << '\n';
-    int status = EXIT_OK;
-    if (!InstallDriver(&status)) {
-        Record(false);
-        m_run.End();
-        return status;
-    }
-
-    std::vector<int> channels;
-    m_running.clear();
-    for (Slot& s : m_slots)
-        if (!s.leftOut) {
-            channels.push_back(static_cast<int>(s.index));
-            m_running.push_back(&s);
-        }
     RunOptions options;
     options.force = m_options.force ? 1 : 0;
     options.reload = reload ? 1 : 0;
-    options.skipStaged = true;
-    m_run.StartUpgrade(channels, options);
-    Follow();
-    for (Slot* s : m_running) {
-        const CUpgradeThread& w = m_workers[s->index];
-        s->upgradeEnd = m_run.UpgradeEnd(static_cast<int>(s->index));
-        s->final = s->upgradeEnd;
-        s->staged = w.m_bStaged.load(std::memory_order_relaxed) != 0;
-        Log("upgrade", *s, s->upgradeEnd);
+    options.stagedTest = true;
+    options.installDriver = !m_options.noDriver;
+    options.keepChannels = true;
+    RunEnd end = m_run.Start(channels, options, *this, nullptr);
+    for (const Slot& s : m_slots)
+        if (m_run.LeftOut(static_cast<int>(s.index)))
+            m_console.err << "qvflash: " << s.name << " left out: its driver "
+                          << Driver(s.before.Info)
+                          << " is older than the driver package (--no-driver)\n";
+    while (end == RunEnd::Running) {
+        RunPhase phase = m_run.Phase();
+        Watch();
+        PhaseOver(phase);
+        if (Stopped())
+            m_run.Stop();
+        end = m_run.Advance();
+        if (phase == RunPhase::DriverInstall && end == RunEnd::Running)
+            for (size_t i = 0; i < m_slots.size(); ++i)
+                Snapshot(m_slots[i], static_cast<size_t>(m_run.Channels()[i]), m_packages);
     }
-    bool reloads = false;
-    for (Slot* s : m_running)
-        reloads = reloads || (reload && GetsReload(s->upgradeEnd));
-    if (Stopped()) {
-        End();
-        return EXIT_FAILED;
-    }
-    if (reloads) {
-        m_run.StartReload();
-        Follow();
-        for (Slot* s : m_running)
-            if (m_run.Reloaded(static_cast<int>(s->index))) {
-                s->final = m_workers[s->index].m_nStatus.load(std::memory_order_relaxed);
-                Log("reload", *s, s->final);
-            }
-    }
-    status = End();
-    return Stopped() ? EXIT_FAILED : status;
+    g_guarded = false;
+    return End(end);
 }
 
 // Whether a deferred console event asked the run to stop; said once.
@@ -361,79 +315,85 @@ bool ConsoleRun::Stopped() {
 }
 
 std::string ConsoleRun::EndText(const Slot& s) const {
-    return s.staged && s.final == STATUS_SHUTDOWN_REQUIRED ? "staged, power cycle pending"
-                                                           : StatusText(s.final);
+    int k = static_cast<int>(s.index);
+    int status = m_run.Status(k);
+    return m_run.Staged(k) && status == STATUS_SHUTDOWN_REQUIRED ? "staged, power cycle pending"
+                                                                 : StatusText(status);
 }
 
 // Each chosen channel into the result document, as the run leaves it: a reloaded one
 // runs what the reload read back from it.
-void ConsoleRun::Record(bool ran) {
+void ConsoleRun::Record() {
+    const bool ran =
+        m_run.LastPhase() == RunPhase::Upgrade || m_run.LastPhase() == RunPhase::Reload;
     for (const Slot& s : m_slots) {
+        int k = static_cast<int>(s.index);
         ResultChannel c;
         c.before = s.before;
         c.afterMajor = s.before.Info.FirmwareMajor;
         c.afterMinor = s.before.Info.FirmwareMinor;
         c.package = s.package;
-        if (s.leftOut || !ran) {
-            c.text = s.leftOut ? "left out, driver older than the driver package"
-                               : "not run, the driver installation did not complete";
+        if (m_run.LeftOut(k) || !ran) {
+            c.text = m_run.LeftOut(k) ? "left out, driver older than the driver package"
+                                      : "not run, the driver installation did not complete";
             m_result.Add(c);
             continue;
         }
-        int k = static_cast<int>(s.index);
-        bool reloaded = m_run.Reloaded(k);
-        if (reloaded) {
+        if (m_run.Reloaded(k)) {
             const QVCAP_DEVICE_INFO& now = theDevices.m_Devices[s.index].Info;
             c.afterMajor = now.FirmwareMajor;
             c.afterMinor = now.FirmwareMinor;
         }
-        c.attempts = Attempts(s);
-        c.regionFlag = c.attempts > 0 ? s.regionFlag : -1;
-        c.status = s.final;
+        c.attempts = m_run.Attempts(k);
+        c.regionFlag = m_run.Staged(k) ? -1 : m_run.Region(k);
+        c.status = m_run.Status(k);
         c.text = EndText(s);
-        c.staged = s.staged;
+        c.staged = m_run.Staged(k);
         c.powerCycle = m_run.NeedsPowerCycle(k);
-        c.changed = c.attempts > 0 || reloaded;
+        c.changed = m_run.Changed(k);
         m_result.Add(c);
     }
 }
 
-// A channel ends well verified and reloaded, up to date, or verified (or found staged)
-// and waiting for a power cycle; one without a package is left alone. Anything else
-// failed.
-int ConsoleRun::End() {
-    std::vector<Slot*> failed, powerCycle;
-    for (Slot& s : m_slots) {
-        int f = s.final;
-        if (s.leftOut) {
+// Says how the run ended, channel by channel when the channels ran, and returns the
+// run's exit status.
+int ConsoleRun::End(RunEnd end) {
+    if (end == RunEnd::InstallNotStarted)
+        m_console.err << "qvflash: the driver installation could not be started\n";
+    if (end == RunEnd::ChannelGone)
+        m_console.err << "qvflash: " << m_slots[static_cast<size_t>(m_run.GoneChannel())].name
+                      << " is gone after the driver installation\n";
+    Record();
+    m_run.End();
+    if (m_run.LastPhase() != RunPhase::Upgrade && m_run.LastPhase() != RunPhase::Reload)
+        return m_run.ExitStatus();
+    std::vector<const Slot*> failed, powerCycle;
+    for (const Slot& s : m_slots) {
+        int k = static_cast<int>(s.index);
+        if (m_run.LeftOut(k)) {
             m_console.out << "result: " << s.name
                           << ": left out, driver older than the driver package\n";
             failed.push_back(&s);
             continue;
         }
-        if (m_run.NeedsPowerCycle(static_cast<int>(s.index)))
+        if (m_run.NeedsPowerCycle(k))
             powerCycle.push_back(&s);
-        if (f != STATUS_NO_PACKAGE && f != STATUS_UP_TO_DATE && f != STATUS_SUCCESS &&
-            f != STATUS_SHUTDOWN_REQUIRED)
+        if (!m_run.EndedWell(k))
             failed.push_back(&s);
-        m_console.out << "result: " << s.name << ": " << f << " " << EndText(s) << '\n';
+        m_console.out << "result: " << s.name << ": " << m_run.Status(k) << " " << EndText(s)
+                      << '\n';
     }
-    Record(true);
-    m_run.End();
     if (!powerCycle.empty())
         m_console.out << "a power cycle is needed for " << NameList(powerCycle) << '\n';
-    if (!failed.empty()) {
+    if (!failed.empty())
         m_console.err << "qvflash: upgrade failed on " << NameList(failed)
                       << (powerCycle.empty() ? "" : "; a power cycle is needed") << '\n';
-        return EXIT_FAILED;
-    }
-    if (!powerCycle.empty()) {
+    else if (!powerCycle.empty())
         m_console.err << "qvflash: upgrade done; a power cycle is needed for "
                       << NameList(powerCycle) << '\n';
+    if (m_run.ExitStatus() == EXIT_RESTART)
         m_result.SetPending(Pending::PowerCycle);
-        return EXIT_RESTART;
-    }
-    return EXIT_OK;
+    return m_run.ExitStatus();
 }
 
 } // namespace

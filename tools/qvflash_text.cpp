@@ -2,7 +2,7 @@
 
 #include "flash/decision.h"
 #include "platform/text.h"
-#include "ui/format.h"
+#include "texts/format.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -86,7 +86,7 @@ std::u16string Folded(std::u16string s) {
 }
 
 std::string Key(const QVCAP_DEVICE_INFO& info) {
-    return U8(ui::Format(u"%02d-%d", {info.BoardIndex, info.ChannelIndex}));
+    return U8(texts::Format(u"%02d-%d", {info.BoardIndex, info.ChannelIndex}));
 }
 
 std::string RawName(const DeviceRecord& record) {
@@ -103,7 +103,7 @@ std::string Driver(const QVCAP_DEVICE_INFO& info) {
 }
 
 std::string RawRev(const QVCAP_DEVICE_INFO& info) {
-    return U8(ui::Format(u"%c", {info.HardwareRev}));
+    return U8(texts::Format(u"%c", {info.HardwareRev}));
 }
 
 std::string Rev(const QVCAP_DEVICE_INFO& info) {

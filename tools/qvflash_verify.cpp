@@ -4,7 +4,7 @@
 #include "flash/status_codes.h"
 #include "qvflash.h"
 #include "qvflash_text.h"
-#include "ui/strings.h"
+#include "texts/strings.h"
 
 #include <cstring>
 #include <ostream>
@@ -17,7 +17,7 @@ int Verify(const Options& options, const std::vector<size_t>& selected, const Pa
     for (size_t k : selected) {
         const DeviceRecord& r = theDevices.m_Devices[k];
         const std::string name = Name(r);
-        UpgradeDecision d = DecideUpgrade(r);
+        ChannelPlan d = PlanChannel(static_cast<int>(k));
         ResultChannel c;
         c.before = r;
         c.afterMajor = r.Info.FirmwareMajor;
@@ -26,7 +26,7 @@ int Verify(const Options& options, const std::vector<size_t>& selected, const Pa
         if (!d.package) {
             c.outcome = "no package";
             result.Add(c);
-            out << name << ": " << U8(ui::LoadResString(StatusTextId(STATUS_NO_PACKAGE)))
+            out << name << ": " << U8(texts::LoadResString(StatusTextId(STATUS_NO_PACKAGE)))
                 << ", not verified\n";
             continue;
         }

@@ -9,7 +9,7 @@
 #include "platform/text.h"
 #include "sim/sim.h"
 #include "sim/text.h"
-#include "ui/strings.h"
+#include "texts/strings.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -75,7 +75,7 @@ void PrintWorkers(const char* phase, const std::vector<std::unique_ptr<CUpgradeT
         std::printf("phase=%s index=%zu status=%d percent=%d retry=%d text=%s\n", phase, i, status,
                     w.m_nPercent.load(std::memory_order_relaxed),
                     w.m_nRetry.load(std::memory_order_relaxed),
-                    text::ToUtf8(ui::LoadResString(StatusTextId(status))).c_str());
+                    text::ToUtf8(texts::LoadResString(StatusTextId(status))).c_str());
     }
 }
 

@@ -3,7 +3,7 @@
 #include "dialog.h"
 
 #include "res/resource.h"
-#include "strings.h"
+#include "texts/strings.h"
 
 namespace ui {
 
@@ -92,7 +92,8 @@ void DDX_Check(CDataExchange* dx, int id, int& value) {
 int AfxMessageBox(UINT id, UINT type) {
     CWinApp* app = AfxGetApp();
     HWND owner = app != nullptr && app->m_pMainWnd != nullptr ? app->m_pMainWnd->m_hWnd : nullptr;
-    return detail::ShowMessageBox(owner, LoadResString(id), LoadResString(IDS_APP_TITLE), type);
+    return detail::ShowMessageBox(owner, texts::LoadResString(id),
+                                  texts::LoadResString(IDS_APP_TITLE), type);
 }
 
 } // namespace ui

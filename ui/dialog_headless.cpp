@@ -2,7 +2,7 @@
 #include "headless.h"
 
 #include "res/resource.h"
-#include "strings.h"
+#include "texts/strings.h"
 
 #include <deque>
 #include <memory>
@@ -59,9 +59,9 @@ UINT IdOfText(const std::u16string& text) {
     if (text.empty())
         return 0;
     for (UINT id = 100; id < 200; ++id)
-        if (LoadResString(id) == text)
+        if (texts::LoadResString(id) == text)
             return id;
-    return LoadResString(IDS_APP_TITLE) == text ? IDS_APP_TITLE : 0;
+    return texts::LoadResString(IDS_APP_TITLE) == text ? IDS_APP_TITLE : 0;
 }
 
 } // namespace

@@ -122,9 +122,6 @@ void SystemCommand(CDialogEx& dialog, UINT command);
 bool Tick(CDialogEx& dialog, UINT_PTR timerId);
 LRESULT Send(CDialogEx& dialog, UINT message, WPARAM wParam, LPARAM lParam);
 
-// Makes string `id` one that cannot be loaded (hidden true), or loadable again.
-void HideString(unsigned id, bool hidden);
-
 // Image lists: the images held, and their width and height in pixels.
 int ImageCount(const CImageList& images);
 std::pair<int, int> ImageSize(const CImageList& images);

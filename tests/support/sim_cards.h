@@ -2,6 +2,8 @@
 // simulated platform, with the flash images in a scratch folder.
 #pragma once
 
+#include "device/device_table.h"
+#include "flash/upgrade_run.h"
 #include "package/package_writer.h"
 #include "support/package_fixtures.h"
 #include "support/test_files.h"
@@ -46,6 +48,18 @@ PackageContents PackageFor(const Card& card, uint16_t major, uint16_t minor, uin
 class ProgramOverCardsTest : public ::testing::Test {
 protected:
     void TearDown() override;
+};
+
+// A front end that follows every phase at once and reads the channels again when the
+// run asks, as the console program does.
+class FollowingFrontEnd : public CRunFrontEnd {
+public:
+    bool Follow(RunPhase phase) override {
+        followed.push_back(phase);
+        return true;
+    }
+    void Rescan() override { theDevices.Scan(nullptr); }
+    std::vector<RunPhase> followed;
 };
 
 } // namespace qvtest

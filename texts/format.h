@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace ui {
+namespace texts {
 
 struct FormatArg {
     FormatArg(int64_t v) : number(v) {}
@@ -29,4 +29,4 @@ std::u16string Format(std::u16string_view format, std::initializer_list<FormatAr
 // `withPercent`, and the attempt when it is not the first ("(Retry_1) Writing ... 45%").
 std::u16string ProgressText(unsigned statusTextId, bool withPercent, int percent, int retry);
 
-} // namespace ui
+} // namespace texts

@@ -3,7 +3,7 @@
 #include "res/resource.h"
 #include "strings.h"
 
-namespace ui {
+namespace texts {
 
 std::u16string Format(std::u16string_view format, std::initializer_list<FormatArg> args) {
     std::u16string out;
@@ -65,4 +65,4 @@ std::u16string ProgressText(unsigned statusTextId, bool withPercent, int percent
     return Format(u"%s ... %d%%", {text, percent});
 }
 
-} // namespace ui
+} // namespace texts

@@ -1,11 +1,10 @@
-#include "headless.h"
 #include "strings.h"
 
 #include "res/resource.h"
 
 #include <set>
 
-namespace ui {
+namespace texts {
 namespace {
 std::set<unsigned>& Hidden() {
     static std::set<unsigned> hidden;
@@ -13,7 +12,7 @@ std::set<unsigned>& Hidden() {
 }
 } // namespace
 
-void headless::HideString(unsigned id, bool hidden) {
+void HideString(unsigned id, bool hidden) {
     if (hidden)
         Hidden().insert(id);
     else
@@ -39,4 +38,4 @@ std::u16string LoadResString(unsigned id) {
     return {};
 }
 
-} // namespace ui
+} // namespace texts

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-namespace ui {
+namespace texts {
 
 std::u16string LoadResString(unsigned id) {
     // With a length of 0, LoadStringW hands out a pointer into the resource itself,
@@ -14,4 +14,4 @@ std::u16string LoadResString(unsigned id) {
     return std::u16string(reinterpret_cast<const char16_t*>(text), static_cast<size_t>(length));
 }
 
-} // namespace ui
+} // namespace texts

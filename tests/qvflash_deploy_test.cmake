@@ -28,7 +28,7 @@ set(detect check --expect-channels 2 --packages packages)
 
 run(1 "upgrade required: ${quad}\n" ${detect})
 run(3010 "result: ${quad}: 17 " ${install} --result first.json)
-result(first.json "\"command\": \"upgrade\", [^\n]*\"exitStatus\": 3010, \"channels\": \\[\n  \\{\"name\": \"${quad}\", \"key\": \"01-0\", [^\n]*\"before\": \"1\\.5\", \"after\": \"1\\.5\", \"package\": \\{\"file\": \"a\\.qvf\", \"version\": \"1\\.6\", \"sha256\": \"[0-9a-f]+\"\\}, \"region\": \"factory\", \"attempts\": 1, \"status\": 17, [^\n]*\"staged\": false, \"powerCycle\": true, \"changed\": true\\}")
+result(first.json "\"command\": \"upgrade\", [^\n]*\"exitStatus\": 3010, \"pending\": \"powerCycle\", \"channels\": \\[\n  \\{\"name\": \"${quad}\", \"key\": \"01-0\", [^\n]*\"before\": \"1\\.5\", \"after\": \"1\\.5\", \"package\": \\{\"file\": \"a\\.qvf\", \"version\": \"1\\.6\", \"sha256\": \"[0-9a-f]+\"\\}, \"region\": \"factory\", \"attempts\": 1, \"status\": 17, [^\n]*\"staged\": false, \"powerCycle\": true, \"changed\": true\\}")
 written(first)
 if(first EQUAL 0)
   message(FATAL_ERROR "the first upgrade wrote nothing")

@@ -236,6 +236,17 @@ std::string Field(const std::string& channel, const std::string& name) {
     return std::regex_search(channel, m, field) ? m[1].str() : "(none)";
 }
 
+// The document's top-level "pending", as written: "reboot", "powerCycle" or null.
+std::string Pending(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string head;
+    std::getline(in, head);
+    std::smatch m;
+    return std::regex_search(head, m, std::regex(R"("pending": ("[^"]*"|null), "channels")"))
+               ? m[1].str()
+               : "(none)";
+}
+
 std::string Flags(const std::vector<std::string>& channels, const std::string& name) {
     std::string flags;
     for (const std::string& c : channels)
@@ -331,6 +342,9 @@ TEST_F(QvflashTest, UpgradeRunsTheDialogsPhasesAndEndsWithTheirStatus) {
         EXPECT_EQ(statuses, c.finals);
         EXPECT_EQ(Flags(channels, "changed"), c.changed);
         EXPECT_EQ(Flags(channels, "powerCycle"), c.powerCycle);
+        // Only a run that ends waiting for a power cycle says so at the top.
+        EXPECT_EQ(Pending(*dir / "result.json"),
+                  c.status == qvflash::EXIT_RESTART ? "\"powerCycle\"" : "null");
         if (*c.err)
             EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         else
@@ -892,8 +906,13 @@ TEST_F(QvflashTest, ANewerDriverPackageIsInstalledFirst) {
         os::host::SetModulePath(ProgramPath(*dir / "program" / "qvflash"));
         sim::ClearJournal();
 
-        Result r = Upgrade(c.args);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--result", (*dir / "result.json").string()});
+        Result r = Upgrade(args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        // The reboot a driver installation asks for is told at the top: no channel ran.
+        EXPECT_EQ(Pending(*dir / "result.json"),
+                  c.status == qvflash::EXIT_RESTART ? "\"reboot\"" : "null");
         if (*c.err) {
             EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         }
@@ -990,6 +1009,7 @@ TEST_F(QvflashTest, StagedFirmwareIsNotWrittenTwice) {
     EXPECT_EQ(Field(quad, "region"), "null");
     EXPECT_EQ(Field(quad, "staged"), "true");
     EXPECT_EQ(Field(quad, "changed"), "false");
+    EXPECT_EQ(Pending(result), "\"powerCycle\"");
 
     // With the reload, the staged image is booted without being written.
     sim::ClearJournal();
@@ -1000,6 +1020,7 @@ TEST_F(QvflashTest, StagedFirmwareIsNotWrittenTwice) {
     EXPECT_EQ(Field(quad, "attempts"), "0");
     EXPECT_EQ(Field(quad, "after"), "\"1.6\"");
     EXPECT_EQ(Field(quad, "changed"), "true"); // restarted, so running another image
+    EXPECT_EQ(Pending(result), "null");
     EXPECT_EQ(Count(sim::Journal(), "ch=0 op=reload"), 1u);
     Result after = Run({"check", "--packages", Folder()});
     EXPECT_EQ(after.status, qvflash::EXIT_OK);
@@ -1095,10 +1116,12 @@ TEST_F(QvflashTest, TheResultDocumentTellsTheRunAndEachChannel) {
     std::string head;
     std::getline(in, head);
     EXPECT_TRUE(std::regex_match(
-        head, std::regex(R"(\{"tool": "qvflash", "version": "[0-9.]+", "host": "[^"]+", )"
-                         R"("command": "upgrade", "arguments": \["--yes", "--packages", ".*", )"
-                         R"("--result", ".*result\.json"\], "start": "[0-9-]+T[0-9:]+Z", )"
-                         R"("end": "[0-9-]+T[0-9:]+Z", "exitStatus": 0, "channels": \[)")))
+        head,
+        std::regex(
+            R"(\{"tool": "qvflash", "version": "[0-9.]+", "host": "[^"]+", )"
+            R"("command": "upgrade", "arguments": \["--yes", "--packages", ".*", )"
+            R"("--result", ".*result\.json"\], "start": "[0-9-]+T[0-9:]+Z", )"
+            R"("end": "[0-9-]+T[0-9:]+Z", "exitStatus": 0, "pending": null, "channels": \[)")))
         << head;
     std::vector<std::string> channels = ResultChannels(file);
     ASSERT_EQ(channels.size(), 3u);
@@ -1144,7 +1167,8 @@ TEST_F(QvflashTest, TheResultDocumentTellsTheRunAndEachChannel) {
     EXPECT_EQ(missing.status, qvflash::EXIT_FAILED);
     std::ifstream document(file);
     std::getline(document, head);
-    EXPECT_NE(head.find(R"("exitStatus": 1, "channels": [)"), std::string::npos) << head;
+    EXPECT_NE(head.find(R"("exitStatus": 1, "pending": null, "channels": [)"), std::string::npos)
+        << head;
     EXPECT_TRUE(ResultChannels(file).empty());
 }
 

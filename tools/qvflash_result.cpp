@@ -86,6 +86,10 @@ int RunResult::Finish(int exitStatus, std::ostream& err) {
            << ", \"host\": " << Json(U8(os::ComputerName())) << ", \"command\": " << Json(m_command)
            << ", \"arguments\": [" << arguments << "], \"start\": " << Json(m_start)
            << ", \"end\": " << Json(Now()) << ", \"exitStatus\": " << exitStatus
+           << ", \"pending\": "
+           << (m_pending == Pending::Reboot       ? "\"reboot\""
+               : m_pending == Pending::PowerCycle ? "\"powerCycle\""
+                                                  : "null")
            << ", \"channels\": [";
     for (size_t i = 0; i < m_channels.size(); ++i)
         m_file << (i == 0 ? "\n  " : ",\n  ") << m_channels[i];

@@ -246,6 +246,7 @@ void ConsoleRun::PhaseOver(RunPhase phase) {
         m_console.out << "driver: installed; Windows asks for a reboot\n";
         m_console.err << "qvflash: the driver package was installed and Windows asks for a "
                          "reboot; run qvflash again after it to upgrade the firmware\n";
+        m_result.SetPending(Pending::Reboot);
         break;
     case InstallOutcome::Failed: {
         os::DWORD error = m_run.InstallError();
@@ -390,6 +391,8 @@ int ConsoleRun::End(RunEnd end) {
     else if (!powerCycle.empty())
         m_console.err << "qvflash: upgrade done; a power cycle is needed for "
                       << NameList(powerCycle) << '\n';
+    if (m_run.ExitStatus() == EXIT_RESTART)
+        m_result.SetPending(Pending::PowerCycle);
     return m_run.ExitStatus();
 }
 

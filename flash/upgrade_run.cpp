@@ -311,6 +311,12 @@ int CUpgradeRun::ExitStatus() const {
     return PowerCycleNeeded() ? RUN_EXIT_RESTART : RUN_EXIT_OK;
 }
 
+RunPending CUpgradeRun::Pending() const {
+    if (m_end == RunEnd::RebootRequired)
+        return RunPending::Reboot;
+    return PowerCycleNeeded() ? RunPending::PowerCycle : RunPending::None;
+}
+
 double CUpgradeRun::Seconds(int k) const {
     const Channel& c = At(k);
     return std::chrono::duration<double>(c.ended_at - c.began_at).count();

@@ -66,6 +66,9 @@ enum class RunEnd : int {
     Done,              // every phase ran
 };
 
+// What the machine needs before a run's work is complete.
+enum class RunPending : int { None, Reboot, PowerCycle };
+
 // The exit status of a console front end.
 constexpr int RUN_EXIT_OK = 0;
 constexpr int RUN_EXIT_FAILED = 1;
@@ -132,6 +135,8 @@ public:
     // The exit status of a console front end: 0 done, 3010 a reboot or a power cycle
     // pending, 1 failed.
     int ExitStatus() const;
+    // A reboot the driver installation asked for, else a power cycle a channel needs.
+    RunPending Pending() const;
     // When channel k's work in the phase began and ended.
     double Seconds(int k) const;
 

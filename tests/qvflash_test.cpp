@@ -342,9 +342,10 @@ TEST_F(QvflashTest, UpgradeRunsTheDialogsPhasesAndEndsWithTheirStatus) {
         EXPECT_EQ(statuses, c.finals);
         EXPECT_EQ(Flags(channels, "changed"), c.changed);
         EXPECT_EQ(Flags(channels, "powerCycle"), c.powerCycle);
-        // Only a run that ends waiting for a power cycle says so at the top.
+        // The top says a power cycle is pending whenever a channel needs one, also in a
+        // run that failed elsewhere.
         EXPECT_EQ(Pending(*dir / "result.json"),
-                  c.status == qvflash::EXIT_RESTART ? "\"powerCycle\"" : "null");
+                  c.powerCycle.find('y') != std::string::npos ? "\"powerCycle\"" : "null");
         if (*c.err)
             EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         else

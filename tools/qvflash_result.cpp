@@ -87,9 +87,9 @@ int RunResult::Finish(int exitStatus, std::ostream& err) {
            << ", \"arguments\": [" << arguments << "], \"start\": " << Json(m_start)
            << ", \"end\": " << Json(Now()) << ", \"exitStatus\": " << exitStatus
            << ", \"pending\": "
-           << (m_pending == Pending::Reboot       ? "\"reboot\""
-               : m_pending == Pending::PowerCycle ? "\"powerCycle\""
-                                                  : "null")
+           << (m_pending == RunPending::Reboot       ? "\"reboot\""
+               : m_pending == RunPending::PowerCycle ? "\"powerCycle\""
+                                                     : "null")
            << ", \"channels\": [";
     for (size_t i = 0; i < m_channels.size(); ++i)
         m_file << (i == 0 ? "\n  " : ",\n  ") << m_channels[i];

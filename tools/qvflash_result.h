@@ -31,11 +31,6 @@ struct ResultChannel {
     const char* outcome = nullptr; // verify's verdict instead of a status
 };
 
-// What the machine needs before the run's work is complete, told at the document's top
-// so an engine need not guess it from the channels: a driver installation that asked
-// for a reboot leaves no channel saying so.
-enum class Pending { None, Reboot, PowerCycle };
-
 class RunResult {
 public:
     // Records the command and the start. With no path nothing is written.
@@ -43,8 +38,10 @@ public:
     // Creates (or empties) the file; false, with the reason on `err`, when it cannot.
     bool Open(const std::u16string& path, std::ostream& err);
     void Add(const ResultChannel& channel);
-    // Said where the run decides its 3010.
-    void SetPending(Pending pending) { m_pending = pending; }
+    // What the machine needs before the run's work is complete, told at the document's
+    // top so an engine need not guess it from the channels: a driver installation that
+    // asked for a reboot leaves no channel saying so.
+    void SetPending(RunPending pending) { m_pending = pending; }
     // Writes the document with the run's exit status and returns the status to end
     // with: a document that could not be written fails a run that would have passed.
     int Finish(int exitStatus, std::ostream& err);
@@ -56,7 +53,7 @@ private:
     std::string m_command;
     std::vector<std::string> m_arguments;
     std::string m_start;
-    Pending m_pending = Pending::None;
+    RunPending m_pending = RunPending::None;
     std::string m_path;
     std::ofstream m_file;
     std::vector<std::string> m_channels;          // each channel's object

@@ -246,7 +246,6 @@ void ConsoleRun::PhaseOver(RunPhase phase) {
         m_console.out << "driver: installed; Windows asks for a reboot\n";
         m_console.err << "qvflash: the driver package was installed and Windows asks for a "
                          "reboot; run qvflash again after it to upgrade the firmware\n";
-        m_result.SetPending(Pending::Reboot);
         break;
     case InstallOutcome::Failed: {
         os::DWORD error = m_run.InstallError();
@@ -364,6 +363,7 @@ int ConsoleRun::End(RunEnd end) {
         m_console.err << "qvflash: " << m_slots[static_cast<size_t>(m_run.GoneChannel())].name
                       << " is gone after the driver installation\n";
     Record();
+    m_result.SetPending(m_run.Pending());
     m_run.End();
     if (m_run.LastPhase() != RunPhase::Upgrade && m_run.LastPhase() != RunPhase::Reload)
         return m_run.ExitStatus();
@@ -391,8 +391,6 @@ int ConsoleRun::End(RunEnd end) {
     else if (!powerCycle.empty())
         m_console.err << "qvflash: upgrade done; a power cycle is needed for "
                       << NameList(powerCycle) << '\n';
-    if (m_run.ExitStatus() == EXIT_RESTART)
-        m_result.SetPending(Pending::PowerCycle);
     return m_run.ExitStatus();
 }
 

@@ -44,18 +44,18 @@ if(NOT kept MATCHES "ProductId=0x0102;HardwareVariant=0;Firmware=1\\.5;Boot=conf
   message(FATAL_ERROR "the first boot was kept as '${kept}'")
 endif()
 # Programmed without a reload, the card runs its old firmware in the next run too.
-run(0 "^phase=upgrade index=0 status=8 " upgrade --packages "${WORK}/packages")
+run(0 "^phase=upgrade index=0 status=17 [^\n]*text=Shut-down required\n" upgrade --packages "${WORK}/packages")
 run(0 "^index=0 [^\n]* firmware=1\\.5 " scan)
 run(0 "^phase=upgrade index=0 status=8 percent=100 retry=0 text=Verified\nphase=upgrade index=1 status=1 percent=0 retry=0 text=Can't find the firmware file\nphase=reload index=0 status=16 percent=100 retry=0 text=Firmware installation successful\nphase=reload index=1 status=1 percent=0 retry=0 text=Can't find the firmware file\n$"
     upgrade --reload --packages "${WORK}/packages")
 run(0 "^index=0 [^\n]* firmware=1\\.6 [^\n]* region=1 " scan)
 run(0 "phase=upgrade index=0 status=2 [^\n]*text=Product is up to date with latest firmware\n"
     upgrade --packages "${WORK}/packages")
-run(0 "phase=upgrade index=0 status=8 " upgrade --force --packages "${WORK}/packages")
+run(0 "phase=upgrade index=0 status=17 " upgrade --force --packages "${WORK}/packages")
 run(0 "^index=0 [^\n]* firmware=1\\.6 " scan)
 
 # 1.7 staged without a reload: only a power cycle of that card brings it up.
-run(0 "^phase=upgrade index=0 status=8 " upgrade --packages "${WORK}/packages-1.7")
+run(0 "^phase=upgrade index=0 status=17 " upgrade --packages "${WORK}/packages-1.7")
 run(0 "^index=0 [^\n]* firmware=1\\.6 " scan)
 # Names that match nothing refuse the whole list, before any card is touched.
 foreach(names "01-0,01-1" "01-0,1-0" "01-0," "QVSIM" "01-0,,12-3")

@@ -1,9 +1,9 @@
-// qvsim: the emulator's bench. Runs the program's own device scan, upgrade workers
-// and firmware reload over the simulated platform described by QVSIM_CARDS, and
+// qvsim: the emulator's bench. Runs the program's own device scan and upgrade run
+// (workers and firmware reload) over the simulated platform described by QVSIM_CARDS, and
 // prints what each channel did, one line per channel; and switches cards off and on,
 // since a card keeps running what it booted from one run to the next.
 #include "device/device_table.h"
-#include "flash/upgrade_thread.h"
+#include "flash/upgrade_run.h"
 #include "package/catalogue.h"
 #include "platform/host_objects.h"
 #include "platform/text.h"
@@ -11,6 +11,7 @@
 #include "sim/text.h"
 #include "texts/strings.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +22,6 @@
 #include <vector>
 
 namespace {
-
-constexpr size_t kMaxChannels = 64; // the most channels the program lists and runs
 
 const char kUsage[] = "usage: qvsim scan\n"
                       "       qvsim upgrade [--force] [--reload] --packages DIR\n"
@@ -54,24 +53,19 @@ void PrintRecords() {
     }
 }
 
-// Runs one task on every given worker at once, each on its own thread, as the
-// dialog does, and waits for all of them.
-void RunAll(std::vector<CUpgradeThread*>& workers, os::LPTHREAD_START_ROUTINE task) {
-    for (CUpgradeThread* w : workers)
-        w->m_hThread = os::CreateThread(nullptr, 0, task, w, 0, nullptr);
-    for (CUpgradeThread* w : workers) {
-        if (w->m_hThread == nullptr)
-            continue; // never started: counts as ended
-        os::WaitForSingleObject(w->m_hThread, os::INFINITE);
-        os::CloseHandle(w->m_hThread);
-        w->m_hThread = nullptr;
-    }
-}
+// The run the program's front ends drive, followed to its end: every phase it enters is
+// ticked until its threads have ended.
+class Bench : public CRunFrontEnd {
+public:
+    bool Follow(RunPhase) override { return true; }
+    void Rescan() override { theDevices.Scan(nullptr); }
+};
 
-void PrintWorkers(const char* phase, const std::vector<std::unique_ptr<CUpgradeThread>>& workers) {
-    for (size_t i = 0; i < workers.size(); ++i) {
-        const CUpgradeThread& w = *workers[i];
-        int status = w.m_nStatus.load(std::memory_order_relaxed);
+void PrintChannels(const char* phase, const CUpgradeRun& run, const CUpgradeThread* workers,
+                   size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const CUpgradeThread& w = workers[i];
+        int status = run.Status(static_cast<int>(i));
         std::printf("phase=%s index=%zu status=%d percent=%d retry=%d text=%s\n", phase, i, status,
                     w.m_nPercent.load(std::memory_order_relaxed),
                     w.m_nRetry.load(std::memory_order_relaxed),
@@ -85,28 +79,25 @@ int Upgrade(bool force, bool reload, const std::string& packages) {
     theSettings.LoadPackages();
     theDevices.Scan(nullptr);
 
-    size_t count = std::min(theDevices.m_Devices.size(), kMaxChannels);
-    std::vector<std::unique_ptr<CUpgradeThread>> workers;
-    std::vector<CUpgradeThread*> upgrade;
-    for (size_t i = 0; i < count; ++i) {
-        workers.push_back(std::make_unique<CUpgradeThread>());
-        workers[i]->m_nChannel = static_cast<int>(i);
-        workers[i]->m_bForce = force ? 1 : 0;
-        upgrade.push_back(workers[i].get());
+    auto workers = std::make_unique<CUpgradeThread[]>(MAX_CHANNELS);
+    CUpgradeRun run(workers.get(), MAX_CHANNELS);
+    std::vector<int> channels;
+    for (size_t i = 0; i < std::min<size_t>(theDevices.m_Devices.size(), MAX_CHANNELS); ++i)
+        channels.push_back(static_cast<int>(i));
+    RunOptions options;
+    options.force = force ? 1 : 0;
+    options.reload = reload ? 1 : 0;
+    Bench bench;
+    for (RunEnd end = run.Start(channels, options, bench, nullptr); end == RunEnd::Running;
+         end = run.Advance()) {
+        while (run.Tick())
+            os::WaitForSingleObject(run.RunningThread(), 100);
+        if (run.Phase() == RunPhase::Upgrade)
+            PrintChannels("upgrade", run, workers.get(), channels.size());
+        else if (run.Phase() == RunPhase::Reload)
+            PrintChannels("reload", run, workers.get(), channels.size());
     }
-    RunAll(upgrade, UpgradeThreadProc);
-    PrintWorkers("upgrade", workers);
-
-    if (reload) {
-        std::vector<CUpgradeThread*> reloading;
-        for (auto& w : workers) {
-            int status = w->m_nStatus.load(std::memory_order_relaxed);
-            if (status != STATUS_NO_PACKAGE && status != STATUS_UP_TO_DATE)
-                reloading.push_back(w.get());
-        }
-        RunAll(reloading, ReloadThreadProc);
-        PrintWorkers("reload", workers);
-    }
+    run.End();
     theDevices.Empty();
     theSettings.ClearPackages();
     return 0;

@@ -5,7 +5,7 @@
 #include "package/package_format.h"
 #include "ratio_report.h"
 #include "sim/sim.h"
-#include "tools/qvflash.h"
+#include "tools/qvflash/qvflash.h"
 
 #include <benchmark/benchmark.h>
 

@@ -24,12 +24,6 @@ bool DriverOutdated(const QVCAP_DEVICE_INFO& info) {
     return installed < available;
 }
 
-// Whether a region of the channel holds the package whole: header copy, sections, CLR
-// ranges blank.
-bool Holds(int channel, const PackageRecord& package, int region) {
-    return VerifyRegion(channel, package, region).Matches();
-}
-
 } // namespace
 
 ChannelPlan PlanChannel(int channel, const PlanOptions& options) {
@@ -68,10 +62,13 @@ ChannelPlan PlanChannel(int channel, const PlanOptions& options) {
     const bool held = p.action == PlanAction::Program || p.action == PlanAction::DriverFirst;
     if (!options.stagedTest || options.force || p.package == nullptr || !p.newer || !held)
         return p;
-    if (p.package->Header.RegionCode != 1 && Holds(channel, *p.package, VERIFY_UPGRADE_REGION))
-        p.stagedRegion = VERIFY_UPGRADE_REGION;
-    else if (p.region == VERIFY_FACTORY_REGION && Holds(channel, *p.package, VERIFY_FACTORY_REGION))
-        p.stagedRegion = VERIFY_FACTORY_REGION;
+    if (p.package->Header.RegionCode == 1) // always the factory region's
+        p.stagedRegion = RegionHolding(channel, *p.package, {VERIFY_FACTORY_REGION});
+    else if (p.region == VERIFY_UPGRADE_REGION)
+        p.stagedRegion = RegionHolding(channel, *p.package, {VERIFY_UPGRADE_REGION});
+    else
+        p.stagedRegion =
+            RegionHolding(channel, *p.package, {VERIFY_UPGRADE_REGION, VERIFY_FACTORY_REGION});
     if (p.stagedRegion >= 0 && p.action == PlanAction::Program) {
         p.action = PlanAction::Staged;
         p.reason = p.stagedRegion == 0 ? PlanReason::StagedUpgrade : PlanReason::StagedFactory;

@@ -47,24 +47,20 @@ bool RegionVerification::Matches() const {
     return true;
 }
 
-RegionVerification VerifyRegion(int channel, const PackageRecord& package, int region) {
-    const DeviceRecord& record = theDevices.m_Devices[static_cast<size_t>(channel)];
-    RegionVerification result;
-    CKsQVCAPFilter filter;
-    filter.m_hFilter = OpenChannel(record.DevicePath);
-    if (!filter.IsOpen())
-        return result;
-    result.opened = true;
-    result.regionFlag = region == VERIFY_RUNNING_REGION ? RunningRegion(filter, record) : region;
+namespace {
 
+// Reads region `region` of the open channel back against the package into `result`;
+// with `firstDifference`, no part is read after one that does not match.
+void ReadBack(CKsQVCAPFilter& filter, const DeviceRecord& record, const PackageRecord& package,
+              int region, bool firstDifference, RegionVerification& result) {
+    result.regionFlag = region;
     // One buffer for the reads, reused for every chunk. Without it nothing can be
     // compared: every part counts as unread.
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[FLASH_CHUNK]);
     uint8_t* read = buffer.get();
 
     const uint32_t headerSize = package.Header.HeaderSize;
-    uint64_t headerAddress =
-        RegionHeaderAddress(record.FlashInfo.FlashBaseAddress, result.regionFlag);
+    uint64_t headerAddress = RegionHeaderAddress(record.FlashInfo.FlashBaseAddress, region);
     VerifiedPart header;
     header.address = static_cast<uint32_t>(headerAddress);
     header.size = headerSize;
@@ -78,11 +74,13 @@ RegionVerification VerifyRegion(int channel, const PackageRecord& package, int r
         header.at = header.address + i;
     }
     result.parts.push_back(header);
+    if (firstDifference && header.outcome != VerifiedPart::Match)
+        return;
 
     uint32_t count = std::min<uint32_t>(package.Header.SectionCount, MAX_SECTIONS);
     for (uint32_t s = 0; s < count; ++s) {
         const SectionEntry& entry = package.Sections[s];
-        if (!IsSelectedSection(entry, result.regionFlag))
+        if (!IsSelectedSection(entry, region))
             continue;
         VerifiedPart part;
         part.section = static_cast<int>(s);
@@ -109,6 +107,39 @@ RegionVerification VerifyRegion(int channel, const PackageRecord& package, int r
         if (!whole && part.outcome == VerifiedPart::Match)
             part.outcome = VerifiedPart::ReadFailed; // no buffer, or past the address space
         result.parts.push_back(part);
+        if (firstDifference && part.outcome != VerifiedPart::Match)
+            return;
     }
+}
+
+} // namespace
+
+RegionVerification VerifyRegion(int channel, const PackageRecord& package, int region) {
+    const DeviceRecord& record = theDevices.m_Devices[static_cast<size_t>(channel)];
+    RegionVerification result;
+    CKsQVCAPFilter filter;
+    filter.m_hFilter = OpenChannel(record.DevicePath);
+    if (!filter.IsOpen())
+        return result;
+    result.opened = true;
+    ReadBack(filter, record, package,
+             region == VERIFY_RUNNING_REGION ? RunningRegion(filter, record) : region, false,
+             result);
     return result;
+}
+
+int RegionHolding(int channel, const PackageRecord& package, std::initializer_list<int> regions) {
+    const DeviceRecord& record = theDevices.m_Devices[static_cast<size_t>(channel)];
+    CKsQVCAPFilter filter;
+    filter.m_hFilter = OpenChannel(record.DevicePath);
+    if (!filter.IsOpen())
+        return -1;
+    for (int region : regions) {
+        RegionVerification v;
+        v.opened = true;
+        ReadBack(filter, record, package, region, true, v);
+        if (v.Matches())
+            return region;
+    }
+    return -1;
 }

@@ -6,6 +6,7 @@
 #include "package/package_format.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 // Which region VerifyRegion reads.
@@ -35,3 +36,8 @@ struct RegionVerification {
 // VERIFY_RUNNING_REGION it reads the upgrade region when its header copy is the one
 // the device probe accepts for the channel, else the factory region.
 RegionVerification VerifyRegion(int channel, const PackageRecord& package, int region);
+
+// The first of `regions` (region flags, in the order given) that holds the package whole,
+// read through one opening of the channel and each left at its first difference; -1
+// when none does or the channel cannot be opened.
+int RegionHolding(int channel, const PackageRecord& package, std::initializer_list<int> regions);

@@ -1,4 +1,5 @@
-// The status codes: the one vocabulary between the workers and the dialog.
+// The status codes: the one vocabulary between the workers, the run and the front ends,
+// which word them.
 #pragma once
 
 enum StatusCode : int {

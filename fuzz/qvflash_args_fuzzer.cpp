@@ -6,7 +6,7 @@
 #include "scratch.h"
 
 #include "package/package_writer.h"
-#include "tools/qvflash.h"
+#include "tools/qvflash/qvflash.h"
 
 #include <sstream>
 

@@ -6,7 +6,7 @@
 #include "scratch.h"
 
 #include "package/package_writer.h"
-#include "tools/qvftool.h"
+#include "tools/qvftool/qvftool.h"
 
 #include <sstream>
 

@@ -1,7 +1,7 @@
 // `qvftool info` over any bytes as a package file, in-process.
 #include "scratch.h"
 
-#include "tools/qvftool.h"
+#include "tools/qvftool/qvftool.h"
 
 #include <cstdlib>
 #include <sstream>

@@ -1,6 +1,6 @@
 // qvflash driven in-process over emulated cards: its list, upgrade and verify, the run
 // log, the skipped packages and every refusal, each with its exit status.
-#include "tools/qvflash.h"
+#include "tools/qvflash/qvflash.h"
 
 #include "flash/status_codes.h"
 #include "package/manifest.h"
@@ -10,8 +10,8 @@
 #include "sim/sim.h"
 #include "support/dialog_fixture.h"
 #include "support/sim_cards.h"
-#include "tools/qvflash_log.h"
-#include "tools/qvflash_text.h"
+#include "tools/qvflash/qvflash_log.h"
+#include "tools/qvflash/qvflash_text.h"
 
 #include <gtest/gtest.h>
 
@@ -1095,17 +1095,30 @@ TEST_F(QvflashTest, StagedFirmwareWaitsForThePowerCycleWhicheverRegionTheCardBoo
 
 // A channel whose programming could not begin had nothing written: the document says so.
 TEST_F(QvflashTest, AProgrammingThatCouldNotBeginChangedNothing) {
-    Card gone = Behind();
-    gone.extra = {"Faults=open:fail@4"};
-    Prepare({gone}, {Package(Behind(), 1, 6, 2)});
-    const std::string result = (*dir / "result.json").string();
-    Result r = Upgrade({"--no-reload", "--result", result});
-    EXPECT_EQ(r.status, qvflash::EXIT_FAILED) << r.out << r.err;
-    std::string quad = ResultChannels(result).at(0);
-    EXPECT_EQ(Field(quad, "status"), "4");
-    EXPECT_EQ(Field(quad, "attempts"), "0");
-    EXPECT_EQ(Field(quad, "changed"), "false");
-    EXPECT_EQ(Count(sim::Journal(), "op=erase"), 0u);
+    struct Case {
+        const char* what;
+        const char* fault; // a fault rule of the channel, "" for none
+        int failedThreads; // thread creations that fail
+    };
+    // Opened by the scan, then to read its regions back, then to be programmed.
+    for (const Case& c : {Case{"the channel does not open", "Faults=open:fail@3", 0},
+                          Case{"its thread cannot be created", "", 1}}) {
+        SCOPED_TRACE(c.what);
+        Card card = Behind();
+        if (*c.fault)
+            card.extra = {c.fault};
+        Prepare({card}, {Package(Behind(), 1, 6, 2)});
+        const std::string result = (*dir / "result.json").string();
+        os::host::FailThreadCreations(c.failedThreads);
+        Result r = Upgrade({"--no-reload", "--result", result});
+        os::host::FailThreadCreations(0);
+        EXPECT_EQ(r.status, qvflash::EXIT_FAILED) << r.out << r.err;
+        std::string quad = ResultChannels(result).at(0);
+        EXPECT_EQ(Field(quad, "status"), "4");
+        EXPECT_EQ(Field(quad, "attempts"), "0");
+        EXPECT_EQ(Field(quad, "changed"), "false");
+        EXPECT_EQ(Count(sim::Journal(), "op=erase"), 0u);
+    }
 }
 
 TEST_F(QvflashTest, TheResultDocumentTellsTheRunAndEachChannel) {

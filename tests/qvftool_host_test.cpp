@@ -3,7 +3,7 @@
 #include "platform/host_objects.h"
 #include "support/failing_new.h"
 #include "support/test_files.h"
-#include "tools/qvftool.h"
+#include "tools/qvftool/qvftool.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "package/package_writer.h"
 #include "support/package_fixtures.h"
 #include "support/test_files.h"
-#include "tools/qvftool.h"
+#include "tools/qvftool/qvftool.h"
 
 #include <gtest/gtest.h>
 

@@ -242,8 +242,9 @@ TEST_P(Plan, TheWorkerDoesWhatThePlanSays) {
     EXPECT_EQ(w.m_bBegan, c.erasedFlag >= 0);
     EXPECT_EQ(Erased(kBase + 4096), c.erasedFlag == 0);
     EXPECT_EQ(Erased(kBase), c.erasedFlag == 1);
-    if (c.erasedFlag < 0)
+    if (c.erasedFlag < 0) {
         EXPECT_EQ(Count(sim::Journal(), "op=erase") + Count(sim::Journal(), "op=write"), 0u);
+    }
 }
 
 using A = PlanAction;
@@ -419,8 +420,9 @@ TEST_P(RunOrder, TheRunSequencesItsPhasesAndEnds) {
     EXPECT_EQ(run.ExitStatus(), c.exitStatus);
     EXPECT_EQ(run.Changed(1), false);
     // What the run concludes it keeps to itself: the worker's own code is its thread's.
-    if (!c.leftOut && !c.programFails && c.reload == 0)
+    if (!c.leftOut && !c.programFails && c.reload == 0) {
         EXPECT_EQ(workers[0].m_nStatus, STATUS_VERIFIED);
+    }
     EXPECT_EQ(run.Changed(0), !c.leftOut);
     EXPECT_EQ(run.NeedsPowerCycle(0), c.behindStatus == STATUS_SHUTDOWN_REQUIRED);
 }

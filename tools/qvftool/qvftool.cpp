@@ -1,4 +1,4 @@
-#include "tools/qvftool.h"
+#include "tools/qvftool/qvftool.h"
 
 #include "package/manifest.h"
 #include "package/package_format.h"

@@ -1,6 +1,6 @@
 // The command-line wrapper around qvflash::Main.
 #include "platform/os.h"
-#include "tools/qvflash.h"
+#include "tools/qvflash/qvflash.h"
 
 #include <iostream>
 

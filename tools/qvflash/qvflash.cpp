@@ -1,6 +1,6 @@
 // qvflash's commands: the checks that can refuse a command line come first, before the
 // first request to a card beyond the scan; then list, check, upgrade or verify.
-#include "tools/qvflash.h"
+#include "tools/qvflash/qvflash.h"
 
 #include "qvflash_args.h"
 #include "qvflash_channels.h"

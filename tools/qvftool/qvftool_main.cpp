@@ -1,6 +1,6 @@
 // The command-line wrapper around qvftool::Main.
 #include "platform/os.h"
-#include "tools/qvftool.h"
+#include "tools/qvftool/qvftool.h"
 
 #include <iostream>
 

@@ -1,0 +1,76 @@
+# Every #include of the product's folders against the arrows the README's Layout allows:
+# a folder includes only from the folders below it (and from itself). Run as
+#   cmake -DSOURCE=<the source tree> -P layout_test.cmake
+# Fails with each forbidden arrow, file and line.
+cmake_minimum_required(VERSION 3.25)
+if(NOT SOURCE)
+  message(FATAL_ERROR "give -DSOURCE=<the source tree>")
+endif()
+
+# What each folder may include besides itself. tests/, bench/, soak/ and fuzz/ stand
+# outside the product and may include anything.
+set(allowed_platform "")
+set(allowed_res "")
+set(allowed_texts "platform;res")
+set(allowed_package "platform")
+set(allowed_ui "platform;res;texts")
+set(allowed_device "platform;package")
+set(allowed_flash "platform;res;package;device")
+set(allowed_sim "platform;package;device")
+set(allowed_app "platform;res;texts;package;ui;device;flash")
+set(allowed_tools/qvftool "platform;package")
+set(allowed_tools/qvflash "platform;res;texts;package;device;flash")
+set(allowed_tools/qvsim "platform;res;texts;package;device;flash;sim")
+set(folders platform res texts package ui device flash sim app tools/qvftool tools/qvflash
+            tools/qvsim)
+
+# The folder a path inside the tree belongs to: tools/<program>, else its first part.
+function(folder_of path out)
+  if(path MATCHES "^tools/([^/]+)/")
+    set(${out} "tools/${CMAKE_MATCH_1}" PARENT_SCOPE)
+  elseif(path MATCHES "^([^/]+)/")
+    set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
+set(forbidden "")
+set(checked 0)
+foreach(folder IN LISTS folders)
+  if(NOT IS_DIRECTORY "${SOURCE}/${folder}")
+    message(FATAL_ERROR "the Layout names ${folder}/, which the tree does not have")
+  endif()
+  file(GLOB_RECURSE files RELATIVE "${SOURCE}" "${SOURCE}/${folder}/*.cpp" "${SOURCE}/${folder}/*.h"
+       "${SOURCE}/${folder}/*.c" "${SOURCE}/${folder}/*.inc" "${SOURCE}/${folder}/*.rc")
+  foreach(file IN LISTS files)
+    math(EXPR checked "${checked} + 1")
+    file(STRINGS "${SOURCE}/${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" included "${line}")
+      get_filename_component(dir "${file}" DIRECTORY)
+      if(EXISTS "${SOURCE}/${dir}/${included}")
+        # Beside the including file, or reached from it by a relative path.
+        get_filename_component(target "${SOURCE}/${dir}/${included}" ABSOLUTE)
+        file(RELATIVE_PATH target "${SOURCE}" "${target}")
+      else()
+        set(target "${included}")
+      endif()
+      folder_of("${target}" to)
+      if(to STREQUAL "" OR to STREQUAL folder)
+        continue()
+      endif()
+      if(NOT to IN_LIST allowed_${folder})
+        string(APPEND forbidden "  ${folder} -> ${to}: ${file}: #include \"${included}\"\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(checked EQUAL 0)
+  message(FATAL_ERROR "no source file found under ${SOURCE}")
+endif()
+if(NOT forbidden STREQUAL "")
+  message(FATAL_ERROR "includes the Layout forbids:\n${forbidden}")
+endif()
+message(STATUS "layout: ${checked} files, every include points down")

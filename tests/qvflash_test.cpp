@@ -90,6 +90,9 @@ size_t Count(const std::vector<std::string>& lines, const std::string& part) {
     }));
 }
 
+std::vector<std::string> ResultChannels(const std::filesystem::path& file);
+std::string Field(const std::string& channel, const std::string& name);
+
 class QvflashTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -145,6 +148,23 @@ protected:
                                          Folder(),  "--log", LogFile()};
         args.insert(args.end(), extra.begin(), extra.end());
         return Run(args);
+    }
+    // A second upgrade without reload over channel 01-0's staged firmware: it ends with
+    // 3010, says the channel is staged and unchanged, and neither erases nor writes.
+    // Returns the result document's path.
+    std::string UpgradeOverStagedFirmware() {
+        sim::ClearJournal();
+        const std::string result = (*dir / "result.json").string();
+        Result again = Upgrade({"--no-reload", "--result", result});
+        EXPECT_EQ(again.status, qvflash::EXIT_RESTART) << again.err;
+        EXPECT_NE(again.out.find("result: 01-0 Quad: 17 staged, power cycle pending\n"),
+                  std::string::npos)
+            << again.out;
+        EXPECT_EQ(Count(sim::Journal(), "op=erase") + Count(sim::Journal(), "op=write"), 0u);
+        std::string quad = ResultChannels(result).at(0);
+        EXPECT_EQ(Field(quad, "staged"), "true");
+        EXPECT_EQ(Field(quad, "changed"), "false");
+        return result;
     }
     std::vector<std::string> LogLines() const {
         std::vector<std::string> lines;
@@ -996,20 +1016,10 @@ TEST_F(QvflashTest, StagedFirmwareIsNotWrittenTwice) {
     EXPECT_EQ(staged.status, qvflash::EXIT_RESTART);
     EXPECT_EQ(staged.out, "staged, power cycle pending: 01-0 Quad\n");
 
-    sim::ClearJournal();
-    const std::string result = (*dir / "result.json").string();
-    Result again = Upgrade({"--no-reload", "--result", result});
-    EXPECT_EQ(again.status, qvflash::EXIT_RESTART) << again.err;
-    EXPECT_NE(again.out.find("result: 01-0 Quad: 17 staged, power cycle pending\n"),
-              std::string::npos)
-        << again.out;
-    EXPECT_EQ(writes(), 0u);
+    const std::string result = UpgradeOverStagedFirmware();
     EXPECT_NE(LogLines().back().find("region=none attempts=0"), std::string::npos)
         << LogLines().back();
-    std::string quad = ResultChannels(result).at(0);
-    EXPECT_EQ(Field(quad, "region"), "null");
-    EXPECT_EQ(Field(quad, "staged"), "true");
-    EXPECT_EQ(Field(quad, "changed"), "false");
+    EXPECT_EQ(Field(ResultChannels(result).at(0), "region"), "null");
     EXPECT_EQ(Pending(result), "\"powerCycle\"");
 
     // With the reload, the staged image is booted without being written.
@@ -1017,7 +1027,7 @@ TEST_F(QvflashTest, StagedFirmwareIsNotWrittenTwice) {
     Result reloaded = Upgrade({"--result", result});
     EXPECT_EQ(reloaded.status, qvflash::EXIT_OK) << reloaded.err;
     EXPECT_EQ(writes(), 0u);
-    quad = ResultChannels(result).at(0);
+    std::string quad = ResultChannels(result).at(0);
     EXPECT_EQ(Field(quad, "attempts"), "0");
     EXPECT_EQ(Field(quad, "after"), "\"1.6\"");
     EXPECT_EQ(Field(quad, "changed"), "true"); // restarted, so running another image
@@ -1065,18 +1075,8 @@ TEST_F(QvflashTest, StagedFirmwareWaitsForThePowerCycleWhicheverRegionTheCardBoo
                   std::string::npos);
 
         const std::vector<uint8_t> flash = sim::PeekFlash(0, kBase, 0x200000);
-        sim::ClearJournal();
-        const std::string result = (*dir / "result.json").string();
-        Result again = Upgrade({"--no-reload", "--result", result});
-        EXPECT_EQ(again.status, qvflash::EXIT_RESTART) << again.err;
-        EXPECT_NE(again.out.find("result: 01-0 Quad: 17 staged, power cycle pending\n"),
-                  std::string::npos)
-            << again.out;
-        EXPECT_EQ(Count(sim::Journal(), "op=erase") + Count(sim::Journal(), "op=write"), 0u);
+        UpgradeOverStagedFirmware();
         EXPECT_TRUE(sim::PeekFlash(0, kBase, 0x200000) == flash) << "the flash changed";
-        std::string quad = ResultChannels(result).at(0);
-        EXPECT_EQ(Field(quad, "staged"), "true");
-        EXPECT_EQ(Field(quad, "changed"), "false");
 
         // The driver comes first, staged firmware or not: a power cycle would not do.
         std::filesystem::create_directories(*dir / "packages" / "Vistrel");

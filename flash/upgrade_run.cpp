@@ -351,6 +351,13 @@ bool CUpgradeRun::MidDeviceChange() const {
     return false;
 }
 
+bool CUpgradeRun::RewritesFactory() const {
+    for (int k : m_channels)
+        if (At(k).factory)
+            return true;
+    return false;
+}
+
 bool CUpgradeRun::MustNotBeInterrupted() const {
     if (MidDeviceChange())
         return true;

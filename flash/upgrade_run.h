@@ -147,6 +147,8 @@ public:
     bool MidDeviceChange() const;
     // That, or a factory region being written.
     bool MustNotBeInterrupted() const;
+    // Whether the upgrade phase rewrites a factory region: known before its threads start.
+    bool RewritesFactory() const;
     // The installation thread, while there is one.
     os::HANDLE InstallThread() const { return m_hInstallThread; }
     // A thread of the phase that still runs, for a front end that may wait on it between

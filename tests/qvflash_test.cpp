@@ -1454,6 +1454,23 @@ TEST_F(QvflashTest, AConsoleEventWaitsForTheCardsToBeSafe) {
     EXPECT_EQ(os::host::RaiseConsoleControl(os::CTRL_C_EVENT), os::FALSE);
 }
 
+// The guard is up before the first thread of a phase starts: an event at a factory
+// region's very first erase, whenever the worker gets there, is deferred.
+TEST_F(QvflashTest, AConsoleEventAtTheFirstFactoryEraseIsHeld) {
+    Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+    std::vector<os::BOOL> answers;
+    sim::WatchJournal([&](const std::string& line) {
+        if (line.find("op=erase") != std::string::npos && answers.empty())
+            answers.push_back(os::host::RaiseConsoleControl(os::CTRL_C_EVENT));
+    });
+    Result r = Upgrade({"--no-reload"});
+    sim::WatchJournal({});
+    EXPECT_EQ(answers, std::vector<os::BOOL>{os::TRUE});
+    EXPECT_EQ(r.status, qvflash::EXIT_FAILED);
+    EXPECT_NE(r.err.find("stopped as asked, at a safe point"), std::string::npos) << r.err;
+    EXPECT_EQ(Count(LogLines(), "status=17"), 1u) << "the factory region was written whole";
+}
+
 // While only upgrade regions are written nothing is lost by ending: the event is left to
 // end the process.
 TEST_F(QvflashTest, AConsoleEventDuringUpgradeRegionWritesIsNotHeld) {

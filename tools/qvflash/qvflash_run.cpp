@@ -140,10 +140,11 @@ private:
     bool m_stopReported = false;
 };
 
-// The run enters a phase before its first thread starts: the guard goes up now, and the
-// loop that follows the phase lowers it once it knows the phase may be cut short.
+// The run enters a phase before its first thread starts: the guard goes up now for a
+// phase that may not be cut short, and the loop that follows the phase lowers it once
+// the cards are safe.
 bool ConsoleRun::Follow(RunPhase phase) {
-    g_guarded = true;
+    g_guarded = phase != RunPhase::Upgrade || m_run.RewritesFactory();
     if (phase == RunPhase::DriverInstall) {
         std::vector<const Slot*> outdated;
         for (const Slot& s : m_slots)

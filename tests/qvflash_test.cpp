@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -1427,27 +1428,53 @@ TEST_F(QvflashTest, UpgradeWithoutAdministratorRightsIsRefusedBeforeAnyRequest) 
     }
 }
 
-// Ctrl+C, Ctrl+Break or the console's close while a device is disabled is swallowed:
-// the card is enabled again and the run stops there, with 1. Before and after the run
-// no handler takes the event, so it ends the process as usual.
+// Ctrl+C or Ctrl+Break while a device is disabled is swallowed: the card is enabled
+// again and the run stops there, with 1. A console close, logoff or shutdown ends the
+// process once its handler returns, so the handler returns only when the card is enabled
+// again. Before and after the run no handler takes an event, so it ends the process as
+// usual.
 TEST_F(QvflashTest, AConsoleEventWaitsForTheCardsToBeSafe) {
     Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
     EXPECT_EQ(os::host::RaiseConsoleControl(os::CTRL_C_EVENT), os::FALSE);
     sim::HoldEnables(true); // the reload stays between its disable and its enable
-    std::vector<os::BOOL> answers;
-    bool disabledMeanwhile = false;
+    struct Held {
+        os::DWORD event;
+        os::BOOL answer = os::FALSE;
+        bool enabledOnReturn = false;
+    };
+    std::vector<Held> held = {
+        {os::CTRL_CLOSE_EVENT}, {os::CTRL_LOGOFF_EVENT}, {os::CTRL_SHUTDOWN_EVENT}};
+    std::vector<os::BOOL> deferred;
+    std::atomic<int> returned{0};
+    bool disabledMeanwhile = false, heldMeanwhile = false;
     std::thread console([&] {
         while (sim::EnablesWaiting() == 0)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
-        for (os::DWORD event : {os::CTRL_C_EVENT, os::CTRL_BREAK_EVENT, os::CTRL_CLOSE_EVENT})
-            answers.push_back(os::host::RaiseConsoleControl(event));
+        for (os::DWORD event : {os::CTRL_C_EVENT, os::CTRL_BREAK_EVENT})
+            deferred.push_back(os::host::RaiseConsoleControl(event));
+        std::vector<std::thread> closers;
+        for (Held& h : held)
+            closers.emplace_back([&h, &returned] {
+                h.answer = os::host::RaiseConsoleControl(h.event);
+                h.enabledOnReturn = sim::Inspect(0)->enabled;
+                ++returned;
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        heldMeanwhile = returned == 0;
         disabledMeanwhile = !sim::Inspect(0)->enabled;
         sim::HoldEnables(false);
+        for (std::thread& t : closers)
+            t.join();
     });
     Result r = Upgrade({});
     console.join();
-    EXPECT_EQ(answers, (std::vector<os::BOOL>{os::TRUE, os::TRUE, os::TRUE}));
+    EXPECT_EQ(deferred, (std::vector<os::BOOL>{os::TRUE, os::TRUE}));
     EXPECT_TRUE(disabledMeanwhile);
+    EXPECT_TRUE(heldMeanwhile) << "a close returned while the device was disabled";
+    for (const Held& h : held) {
+        EXPECT_EQ(h.answer, os::TRUE) << h.event;
+        EXPECT_TRUE(h.enabledOnReturn) << h.event;
+    }
     EXPECT_TRUE(sim::Inspect(0)->enabled);
     EXPECT_EQ(r.status, qvflash::EXIT_FAILED);
     EXPECT_NE(r.err.find("stopped as asked, at a safe point"), std::string::npos) << r.err;

@@ -95,4 +95,50 @@ changes(after)
 if(NOT after EQUAL written)
   message(FATAL_ERROR "the power cycles erased or wrote (${written} before, ${after} after)")
 endif()
+
+# The same on a card that booted from its upgrade region, as one upgraded before does,
+# with packages that have sections in both regions: 1.7 into its factory region, 1.8
+# into its upgrade region (each brought up by a power cycle), then 1.9 staged there. The
+# restart finds 1.9 staged, the install run again writes nothing and leaves the factory
+# region (the copy the card falls back to) as it was.
+foreach(version 1.7 1.8 1.9)
+  file(MAKE_DIRECTORY "${WORK}/program/q${version}")
+  execute_process(COMMAND ${EMULATOR} ./qvftool.exe build -o q${version}/quad.qvf --product 0x0102
+                  --rev A --variant 0 --version ${version} --region 2 --section Factory.Main
+                  0x110000 ../body.bin --section Upgrade.Main 0x180000 ../body.bin
+                  WORKING_DIRECTORY "${WORK}/program" RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "qvftool could not build the ${version} package")
+  endif()
+endforeach()
+set(one upgrade --yes --no-reload --channels 01-0 --log run.log)
+foreach(version 1.7 1.8)
+  run(3010 "result: ${a}: 17 " ${one} --packages q${version})
+  cards(0 "" --power-cycle "${WORK}/program" --channels 01-0)
+endforeach()
+running(0 "1\\.8" upgrade)
+# factory(<variable>): channel 0's factory header and section, as its image holds them.
+function(factory variable)
+  file(READ "${WORK}/images/ch0.bin" header LIMIT 4096 HEX)
+  file(READ "${WORK}/images/ch0.bin" section OFFSET 65536 LIMIT 8000 HEX)
+  set(${variable} "${header}${section}" PARENT_SCOPE)
+endfunction()
+factory(factory_before)
+run(3010 "result: ${a}: 17 " ${one} --packages q1.9)
+cards(0 "" --reboot "${WORK}/program")
+running(0 "1\\.8" upgrade)
+run(3010 "^staged, power cycle pending: ${a}\n$" check --channels 01-0 --packages q1.9)
+changes(staged)
+run(3010 "result: ${a}: 17 staged, power cycle pending\n" ${one} --packages q1.9)
+changes(again)
+if(NOT again EQUAL staged)
+  message(FATAL_ERROR "the install run again erased or wrote (${staged} before it, ${again} after)")
+endif()
+factory(factory_after)
+if(NOT factory_after STREQUAL factory_before)
+  message(FATAL_ERROR "the factory region of a card booted from its upgrade region was rewritten")
+endif()
+cards(0 "" --power-cycle "${WORK}/program" --channels 01-0)
+run(0 "^up to date: 1 channel\n$" check --channels 01-0 --packages q1.9)
+running(0 "1\\.9" upgrade)
 execute_process(COMMAND wineserver -k)

@@ -29,21 +29,31 @@ constexpr os::DWORD kPollMs = 50;
 std::atomic<bool> g_guarded{false};
 std::atomic<bool> g_stopAsked{false};
 
-// Ctrl+C, Ctrl+Break or the console closed: while a factory region is written or a
-// device is disabled the event is swallowed and the run stops at its next safe point;
-// otherwise the process ends as it would without the handler.
+// Ctrl+C, Ctrl+Break, the console closed, a logoff or a shutdown: while a factory region
+// is written or a device is disabled the run is asked to stop at its next safe point;
+// otherwise the process ends as it would without the handler. Ctrl+C and Ctrl+Break are
+// swallowed. The others end the process as soon as the handler returns, whatever it
+// returns, so the handler holds them until the cards are safe, for as long as Windows
+// lets it (it ends the process itself after a few seconds).
 os::BOOL OnConsoleControl(os::DWORD type) {
     if (!g_guarded.load())
         return os::FALSE;
     g_stopAsked = true;
-    const char* what = type == os::CTRL_C_EVENT       ? "Ctrl+C"
-                       : type == os::CTRL_BREAK_EVENT ? "Ctrl+Break"
-                                                      : "the console's close";
+    const bool ends = type != os::CTRL_C_EVENT && type != os::CTRL_BREAK_EVENT;
+    const char* what = type == os::CTRL_C_EVENT        ? "Ctrl+C"
+                       : type == os::CTRL_BREAK_EVENT  ? "Ctrl+Break"
+                       : type == os::CTRL_CLOSE_EVENT  ? "the console's close"
+                       : type == os::CTRL_LOGOFF_EVENT ? "the logoff"
+                                                       : "the shutdown";
     std::fprintf(stderr,
-                 "qvflash: %s deferred: a factory region is being written or a device is "
-                 "disabled; the run stops once the cards are safe\n",
+                 ends ? "qvflash: %s held: a factory region is being written or a device is "
+                        "disabled; waiting for the cards to be safe\n"
+                      : "qvflash: %s deferred: a factory region is being written or a device "
+                        "is disabled; the run stops once the cards are safe\n",
                  what);
     std::fflush(stderr);
+    while (ends && g_guarded.load())
+        os::Sleep(50);
     return os::TRUE;
 }
 

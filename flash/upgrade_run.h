@@ -100,12 +100,10 @@ public:
     RunPhase Phase() const { return m_phase; }
     // The phase the run was in when it ended, or is in.
     RunPhase LastPhase() const { return m_lastPhase; }
-    RunEnd Ended() const { return m_end; }
     // The run's channels, in the order given to Start (found again after a rescan).
     const std::vector<int>& Channels() const { return m_channels; }
     // With keepChannels: the position in the Start order of the channel found gone.
     int GoneChannel() const { return m_gone; }
-    const RunOptions& Options() const { return m_options; }
     InstallOutcome Install() const;
     // Windows' error when the installation failed.
     os::DWORD InstallError() const { return m_install.dwError; }

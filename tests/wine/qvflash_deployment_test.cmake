@@ -116,6 +116,8 @@ foreach(version 1.7 1.8)
   run(3010 "result: ${a}: 17 " ${one} --packages q${version})
   cards(0 "" --power-cycle "${WORK}/program" --channels 01-0)
 endforeach()
+# The detection rule starts the prefix, and the card boots as the power cycle left it.
+run(1 "^upgrade required: ${a}\n$" check --channels 01-0 --packages q1.9)
 running(0 "1\\.8" upgrade)
 # factory(<variable>): channel 0's factory header and section, as its image holds them.
 function(factory variable)

@@ -223,6 +223,18 @@ PathRefusal CreateProtectedFolder(const WCHAR* folder);
 HANDLE OpenAppendOnly(const WCHAR* path, PathRefusal* refusal);
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD length, DWORD* written,
                OVERLAPPED* overlapped);
+// Creates a new file for writing in the folder of `target`, under a name of its own
+// (`target` with ".PID-N.tmp" added), to take `target`'s place once written: shared with
+// none, never through a link (CREATE_NEW and FILE_FLAG_OPEN_REPARSE_POINT; O_CREAT,
+// O_EXCL and O_NOFOLLOW on the host), and kept only when its handle shows a regular
+// file with one name. INVALID_HANDLE_VALUE, with the reason in `refusal`, otherwise.
+HANDLE CreateFileBeside(const WCHAR* target, PathRefusal* refusal);
+// Gives `file`, from CreateFileBeside, the name `target`, replacing whatever has that
+// name: a link there is itself replaced, never written through, and a file of several
+// names keeps its other names and content. Through the handle on Windows.
+BOOL RenameOpenFile(HANDLE file, const WCHAR* target);
+// Removes the file of `file`, from CreateFileBeside, that will not take its place.
+BOOL DeleteOpenFile(HANDLE file);
 
 // The machine's folder for application data shared by all users (ProgramData on
 // Windows; on the host the folder named by QV_PROGRAMDATA). Empty when there is none.

@@ -20,7 +20,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -94,6 +96,7 @@ protected:
         sim::Reset();
         sim::SetMachine({});
         os::host::SetModulePath(u"");
+        os::host::WatchFileCloses({});
         os::host::SetSleepScale(1);
         unsetenv("QV_PROGRAMDATA");
     }
@@ -522,6 +525,31 @@ TEST_F(QvflashTest, TheDefaultLogIsInAProtectedCommonFolderAndNeverBesideTheProg
     EXPECT_TRUE(sim::Journal().empty());
 }
 
+// Every name under `root`, links not followed.
+std::set<std::string> Tree(const std::filesystem::path& root) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        names.insert(e.path().lexically_relative(root).string());
+    return names;
+}
+
+// The log folder is made with its mode whatever the process's umask would take away.
+TEST_F(QvflashTest, TheLogFolderIsMadeWithItsModeWhateverTheUmask) {
+    for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+        SCOPED_TRACE(mask);
+        Prepare({Orphan()}, {Package(Behind(), 1, 6, 2)});
+        setenv("QV_PROGRAMDATA", (*dir / "common").string().c_str(), 1);
+        std::filesystem::create_directories(*dir / "common");
+        mode_t old = ::umask(mask);
+        Result r = Run({"upgrade", "--yes", "--packages", Folder()});
+        ::umask(old);
+        EXPECT_EQ(r.status, qvflash::EXIT_OK) << r.err;
+        struct stat st {};
+        ASSERT_EQ(::stat((*dir / "common" / "VEVuzudad").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+    }
+}
+
 // Anything an ordinary user may have put where the log goes is refused, before a card
 // is asked anything, rather than followed or written through.
 TEST_F(QvflashTest, ALogPlaceSomeoneElseCouldSteerIsRefused) {
@@ -599,6 +627,7 @@ TEST_F(QvflashTest, ALogPlaceSomeoneElseCouldSteerIsRefused) {
         fs::create_directories(common);
         setenv("QV_PROGRAMDATA", common.string().c_str(), 1);
         c.plant(common, dir->path());
+        std::set<std::string> before = Tree(dir->path());
         std::vector<std::string> args = {"upgrade", "--yes", "--packages", Folder()};
         if (c.explicitLog)
             args.insert(args.end(),
@@ -616,7 +645,7 @@ TEST_F(QvflashTest, ALogPlaceSomeoneElseCouldSteerIsRefused) {
         if (fs::exists(*dir / "target.log")) {
             EXPECT_EQ(fs::file_size(*dir / "target.log"), 0u);
         }
-        EXPECT_FALSE(fs::exists(*dir / "program" / "qvflash.log"));
+        EXPECT_EQ(Tree(dir->path()), before) << "a refused log creates nothing";
     }
 }
 
@@ -1082,6 +1111,79 @@ TEST_F(QvflashTest, AResultThatCannotBeWrittenRefusesTheRunBeforeAnyRequest) {
     }
 }
 
+// The document replaces whatever has its name, never writes through it: a link planted
+// at the path, or a second name of another file, is replaced by a new file, and what
+// it pointed to keeps its content. Nothing but the document is left in the folder.
+TEST_F(QvflashTest, TheResultDocumentReplacesALinkAtItsPathWithoutWritingThroughIt) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& result, const fs::path& victim)> plant;
+        bool victimExists;
+    };
+    const Case cases[] = {
+        {"nothing there", [](const fs::path&, const fs::path&) {}, true},
+        {"an earlier document", [](const fs::path& r, const fs::path&) { WriteText(r, "old"); },
+         true},
+        {"a link to a file", [](const fs::path& r, const fs::path& v) { fs::create_symlink(v, r); },
+         true},
+        {"a dangling link",
+         [](const fs::path& r, const fs::path& v) {
+             fs::remove(v);
+             fs::create_symlink(v, r);
+         },
+         false},
+        {"a second name of a file",
+         [](const fs::path& r, const fs::path& v) { fs::create_hard_link(v, r); }, true},
+    };
+    for (const Case& c : cases) {
+        for (const char* command : {"upgrade", "verify"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + command);
+            Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+            fs::create_directories(*dir / "out");
+            const fs::path result = *dir / "out" / "result.json";
+            const fs::path victim = *dir / "victim.txt";
+            WriteText(victim, "precious");
+            c.plant(result, victim);
+            std::vector<std::string> args = {command, "--packages", Folder(), "--result",
+                                             result.string()};
+            if (std::string(command) == "upgrade")
+                args.insert(args.end(), {"--yes", "--log", LogFile()});
+            Result r = Run(args);
+            // verify finds the card not yet upgraded
+            EXPECT_EQ(r.status,
+                      std::string(command) == "upgrade" ? qvflash::EXIT_OK : qvflash::EXIT_FAILED)
+                << r.err;
+            EXPECT_EQ(fs::exists(victim), c.victimExists);
+            if (c.victimExists) {
+                std::vector<uint8_t> kept = ReadFileBytes(victim);
+                EXPECT_EQ(std::string(kept.begin(), kept.end()), "precious");
+                EXPECT_EQ(fs::hard_link_count(victim), 1u);
+            }
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(result)));
+            EXPECT_EQ(fs::hard_link_count(result), 1u);
+            EXPECT_EQ(ResultChannels(result).size(), 1u);
+            std::vector<std::string> names;
+            for (const fs::directory_entry& e : fs::directory_iterator(*dir / "out"))
+                names.push_back(e.path().filename().string());
+            EXPECT_EQ(names, std::vector<std::string>{"result.json"});
+        }
+    }
+}
+
+// A --result path that names a folder is refused before any request, and no file is
+// left beside it.
+TEST_F(QvflashTest, AResultPathThatIsAFolderIsRefusedBeforeAnyRequest) {
+    Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+    std::filesystem::create_directories(*dir / "out" / "result.json");
+    Result r = Run(
+        {"verify", "--packages", Folder(), "--result", (*dir / "out" / "result.json").string()});
+    EXPECT_EQ(r.status, qvflash::EXIT_USAGE);
+    EXPECT_NE(r.err.find("result.json is a folder"), std::string::npos) << r.err;
+    EXPECT_EQ(Count(sim::Journal(), "op=read"), 0u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(*dir / "out"), {}), 1);
+}
+
 TEST_F(QvflashTest, AFailedDriverInstallationLeavesTheChannelsNotRun) {
     dir.emplace();
     ASSERT_TRUE(LoadCards(*dir, {Behind()}, {"DriverInstall=fails"}));
@@ -1163,6 +1265,111 @@ TEST(QvflashText, BytesFromTheDriverAreEscapedInTextAndJson) {
         EXPECT_NE(line.find(std::string(" name=") + c.nameJson + " "), std::string::npos) << line;
         EXPECT_NE(line.find(std::string(" rev=") + c.revShown + " "), std::string::npos) << line;
     }
+}
+
+// One rule for the console, the log and JSON: what drives a terminal, breaks a line,
+// reorders text or hides itself is escaped, as is a byte that is no UTF-8; the
+// characters next to each range pass as they are.
+TEST(QvflashText, HostileCharactersAreEscapedByOneRule) {
+    struct Case {
+        const char* text; // UTF-8, or bytes that are none
+        const char* printable;
+        const char* json; // without its quotes
+    };
+    const Case cases[] = {
+        {"a\x01"
+         "b",
+         "a\\x01b", "a\\u0001b"},
+        {"\x1b[2J", "\\x1B[2J", "\\u001B[2J"},
+        {"\x7f", "\\x7F", "\\u007F"},
+        {"\xc2\x80", "\\x80", "\\u0080"},                            // U+0080, the first C1 control
+        {"\xc2\x9f", "\\x9F", "\\u009F"},                            // U+009F, the last
+        {"\xc2\xa0", "\xc2\xa0", "\xc2\xa0"},                        // U+00A0 passes
+        {"\xd8\x9b", "\xd8\x9b", "\xd8\x9b"},                        // U+061B passes
+        {"\xd8\x9c", "\\u061C", "\\u061C"},                          // arabic letter mark
+        {"\xe1\xa0\x8e", "\\u180E", "\\u180E"},                      // mongolian vowel separator
+        {"\xe2\x80\x8a", "\xe2\x80\x8a", "\xe2\x80\x8a"},            // U+200A passes
+        {"\xe2\x80\x8b", "\\u200B", "\\u200B"},                      // zero width space
+        {"\xe2\x80\x8e", "\\u200E", "\\u200E"},                      // left-to-right mark
+        {"\xe2\x80\x8f", "\\u200F", "\\u200F"},                      // right-to-left mark
+        {"\xe2\x80\x90", "\xe2\x80\x90", "\xe2\x80\x90"},            // U+2010 passes
+        {"\xe2\x80\xa7", "\xe2\x80\xa7", "\xe2\x80\xa7"},            // U+2027 passes
+        {"\xe2\x80\xa8", "\\u2028", "\\u2028"},                      // line separator
+        {"\xe2\x80\xa9", "\\u2029", "\\u2029"},                      // paragraph separator
+        {"\xe2\x80\xaa", "\\u202A", "\\u202A"},                      // left-to-right embedding
+        {"gpj\xe2\x80\xae.exe", "gpj\\u202E.exe", "gpj\\u202E.exe"}, // right-to-left override
+        {"\xe2\x80\xaf", "\xe2\x80\xaf", "\xe2\x80\xaf"},            // U+202F passes
+        {"\xe2\x81\x9f", "\xe2\x81\x9f", "\xe2\x81\x9f"},            // U+205F passes
+        {"\xe2\x81\xa0", "\\u2060", "\\u2060"},                      // word joiner
+        {"\xe2\x81\xa6", "\\u2066", "\\u2066"},                      // left-to-right isolate
+        {"\xe2\x81\xa9", "\\u2069", "\\u2069"},                      // pop directional isolate
+        {"\xe2\x81\xaf", "\\u206F", "\\u206F"},                      //
+        {"\xe2\x81\xb0", "\xe2\x81\xb0", "\xe2\x81\xb0"},            // U+2070 passes
+        {"\xef\xbb\xbf", "\\uFEFF", "\\uFEFF"},                      // zero width no-break space
+        {"\xef\xbf\xb9", "\\uFFF9", "\\uFFF9"},                      // interlinear annotation
+        {"\xef\xbf\xbc", "\xef\xbf\xbc", "\xef\xbf\xbc"},            // U+FFFC passes
+        {"\xe2\x80\xba \xf0\x9f\x98\x80 \xc3\xa9", "\xe2\x80\xba \xf0\x9f\x98\x80 \xc3\xa9",
+         "\xe2\x80\xba \xf0\x9f\x98\x80 \xc3\xa9"},   // text beyond ASCII, four bytes too
+        {"\"a\\b\"", "\"a\\b\"", "\\\"a\\\\b\\\""},   // JSON's own escapes
+        {"\xff", "\\xFF", "\\uFFFD"},                 // no UTF-8
+        {"\x9b", "\\x9B", "\\uFFFD"},                 // a stray continuation byte
+        {"\xe2\x80", "\\xE2\\x80", "\\uFFFD\\uFFFD"}, // a sequence cut short
+        {"\xe2\x80x", "\\xE2\\x80x", "\\uFFFD\\uFFFDx"},
+        {"\xc0\xaf", "\\xC0\\xAF", "\\uFFFD\\uFFFD"}, // overlong '/'
+        {"\xe0\x80\xaf", "\\xE0\\x80\\xAF", "\\uFFFD\\uFFFD\\uFFFD"},
+        {"\xed\xa0\x80", "\\xED\\xA0\\x80", "\\uFFFD\\uFFFD\\uFFFD"}, // a surrogate
+        {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80",
+         "\\uFFFD\\uFFFD\\uFFFD\\uFFFD"}, // past U+10FFFF
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.printable);
+        EXPECT_EQ(qvflash::Printable(c.text), c.printable);
+        EXPECT_EQ(qvflash::Json(c.text), std::string("\"") + c.json + "\"");
+    }
+}
+
+// A package's file name and its section names are anyone's text: the console lines that
+// name them (a skipped package, verify's lines), the log and the result document escape
+// them by that one rule.
+TEST_F(QvflashTest, HostileFileAndSectionNamesAreEscapedWhereverShown) {
+    namespace fs = std::filesystem;
+    Prepare({Behind()}, {});
+    const std::string rlo = "\xe2\x80\xae", lrm = "\xe2\x80\x8e";
+    std::vector<uint8_t> good =
+        BuildPackage(PackageFor(Behind(), 1, 6, 2,
+                                {{"Upgrade.\x1b[2J" + rlo, kBase + 0x10000, Body(5000, 1)},
+                                 {"Factory.Image", kBase + 0x40000, Body(5000, 3)}}));
+    std::vector<uint8_t> damaged = good;
+    damaged.back() ^= 1;
+    WriteFile(*dir / "packages" / ("fw" + rlo + "gpj.qvf"), good);
+    WriteFile(*dir / "packages" / ("old" + lrm + "\x07.qvf"), damaged);
+    const fs::path result = *dir / "result.json";
+    Result up = Upgrade({"--result", result.string()});
+    EXPECT_EQ(up.status, qvflash::EXIT_OK) << up.err;
+    Result verified = Run({"verify", "--packages", Folder(), "--region", "factory"});
+    Result upgradeRegion = Run({"verify", "--packages", Folder(), "--region", "upgrade"});
+    std::string log;
+    for (const std::string& line : LogLines())
+        log += line + "\n";
+    std::string document;
+    for (uint8_t b : ReadFileBytes(result))
+        document += static_cast<char>(b);
+    for (const std::string* shown :
+         {&up.err, &up.out, &verified.out, &upgradeRegion.out, &log, &document}) {
+        EXPECT_EQ(shown->find(rlo), std::string::npos) << *shown;
+        EXPECT_EQ(shown->find(lrm), std::string::npos) << *shown;
+        EXPECT_EQ(shown->find_first_of("\x1b\x07"), std::string::npos) << *shown;
+    }
+    EXPECT_NE(up.err.find("qvflash: skipped package old\\u200E\\x07.qvf: section 1 checksum\n"),
+              std::string::npos)
+        << up.err;
+    EXPECT_NE(verified.out.find("factory region against fw\\u202Egpj.qvf 1.6\n"), std::string::npos)
+        << verified.out;
+    EXPECT_NE(upgradeRegion.out.find("  section 0 Upgrade.\\x1B[2J\\u202E at 0x00110000"),
+              std::string::npos)
+        << upgradeRegion.out;
+    EXPECT_NE(log.find(" package=\"fw\\u202Egpj.qvf\" "), std::string::npos) << log;
+    EXPECT_NE(document.find("\"file\": \"fw\\u202Egpj.qvf\""), std::string::npos) << document;
 }
 
 TEST_F(QvflashTest, ListEscapesAChannelsNameFromTheDriver) {
@@ -1273,6 +1480,92 @@ TEST_F(QvflashTest, APackagesFolderThatDiffersFromItsManifestIsRefused) {
             EXPECT_TRUE(sim::Journal().empty());
             EXPECT_FALSE(std::filesystem::exists(LogFile()));
         }
+    }
+}
+
+std::string DigestOfBytes(const std::vector<uint8_t>& bytes) {
+    Sha256 hash;
+    hash.Update(bytes.data(), bytes.size());
+    Sha256Digest digest{};
+    EXPECT_TRUE(hash.Finish(&digest));
+    return DigestHex(digest);
+}
+
+// What is programmed is what was read and hashed: each package file is opened once and
+// read once, so a file changed right after that read (the platform's close hook makes
+// the moment exact) changes nothing, and a file that appears afterwards is never read.
+// The result document gives the digest of the bytes programmed.
+TEST_F(QvflashTest, APackageChangedAfterItsReadIsNeverProgrammed) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        bool pinned; // --manifest
+        // Done once, when p0.qvf has just been closed.
+        std::function<void(const fs::path& packages, const std::vector<uint8_t>& other)> change;
+    };
+    const Case cases[] = {
+        {"swapped, with a manifest", true,
+         [](const fs::path& p, const std::vector<uint8_t>& other) {
+             WriteFile(p / "swap.tmp", other);
+             fs::rename(p / "swap.tmp", p / "p0.qvf");
+         }},
+        {"swapped, without a manifest", false,
+         [](const fs::path& p, const std::vector<uint8_t>& other) {
+             WriteFile(p / "swap.tmp", other);
+             fs::rename(p / "swap.tmp", p / "p0.qvf");
+         }},
+        {"rewritten in place, with a manifest", true,
+         [](const fs::path& p, const std::vector<uint8_t>& other) {
+             WriteFile(p / "p0.qvf", other);
+         }},
+        {"unlisted file added, with a manifest", true,
+         [](const fs::path& p, const std::vector<uint8_t>& other) {
+             WriteFile(p / "0.qvf", other);
+         }},
+        {"file added, without a manifest", false,
+         [](const fs::path& p, const std::vector<uint8_t>& other) {
+             WriteFile(p / "0.qvf", other);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Prepare({Behind(), Ahead()}, {Package(Behind(), 1, 6, 2), Package(Ahead(), 1, 9, 1)});
+        const fs::path packages = *dir / "packages";
+        const std::vector<uint8_t> listed = ReadFileBytes(packages / "p0.qvf");
+        const std::vector<uint8_t> other = BuildPackage(Package(Behind(), 1, 9, 2));
+        WriteText(*dir / "pinned.txt", ManifestOf(Folder()));
+        std::map<std::string, int> closes; // by file name
+        bool changed = false;
+        os::host::WatchFileCloses([&](const std::string& path) {
+            std::string file = fs::path(path).filename().string();
+            ++closes[file];
+            if (file == "p0.qvf" && !changed) {
+                changed = true;
+                c.change(packages, other);
+            }
+        });
+        std::vector<std::string> extra = {"--result", (*dir / "result.json").string()};
+        if (c.pinned)
+            extra.insert(extra.end(), {"--manifest", (*dir / "pinned.txt").string()});
+        Result r = Upgrade(extra);
+        os::host::WatchFileCloses({});
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(r.status, qvflash::EXIT_OK) << r.err;
+        EXPECT_EQ(closes["p0.qvf"], 1) << "opened once";
+        EXPECT_EQ(closes["p1.qvf"], 1) << "opened once";
+        EXPECT_EQ(closes.count("0.qvf"), 0u) << "never read";
+        std::vector<std::string> channels = ResultChannels(*dir / "result.json");
+        ASSERT_EQ(channels.size(), 2u);
+        EXPECT_EQ(Field(channels[0], "after"), "\"1.6\"");
+        EXPECT_NE(
+            channels[0].find(R"("package": {"file": "p0.qvf", "version": "1.6", "sha256": ")" +
+                             DigestOfBytes(listed) + "\"}"),
+            std::string::npos)
+            << channels[0];
+        EXPECT_EQ(DigestOfBytes(ReadFileBytes(
+                      packages / (fs::exists(packages / "0.qvf") ? "0.qvf" : "p0.qvf"))),
+                  DigestOfBytes(other))
+            << "the change was made";
     }
 }
 

@@ -67,8 +67,8 @@ int Usage(std::ostream& err, const std::string& message) {
     return EXIT_USAGE;
 }
 
-int Command(const Options& options, const std::u16string& folder, Packages& packages, RunLog& log,
-            RunResult& result, Console& console);
+int Command(const Options& options, Packages& packages, RunLog& log, RunResult& result,
+            Console& console);
 
 std::u16string ProgramFolder() {
     os::WCHAR module[os::MAX_PATH];
@@ -151,16 +151,28 @@ int Run(const std::vector<std::u16string>& args, Console& console) {
         folder.pop_back();
     std::error_code ec;
     if (folder.empty() || !std::filesystem::is_directory(FsPath(folder), ec)) {
-        console.err << "qvflash: the packages folder " << U8(folder) << " is not a folder\n";
+        console.err << "qvflash: the packages folder " << Printable(U8(folder))
+                    << " is not a folder\n";
         return EXIT_USAGE;
     }
     if (PackageFiles(folder).empty()) {
-        console.err << "qvflash: the packages folder " << U8(folder)
+        console.err << "qvflash: the packages folder " << Printable(U8(folder))
                     << " holds no package file (*.qvf)\n";
         return EXIT_USAGE;
     }
-    if (options.manifest && !MatchesManifest(folder, *options.manifest, console.err)) {
-        console.err << "qvflash: the packages folder " << U8(folder)
+    // With a manifest the catalogue is exactly what it pins, each package checked in the
+    // bytes it was read into: what is programmed is what was checked.
+    Manifest manifest;
+    Packages packages;
+    bool pinned = options.manifest.has_value();
+    bool matches = !pinned || manifest.Read(*options.manifest, console.err);
+    if (pinned && matches) {
+        // Every difference is named, the driver package's and the packages' alike.
+        bool driver = MatchesDriverPackage(folder, manifest, console.err);
+        matches = packages.Load(folder, &manifest, console.err) && driver;
+    }
+    if (!matches) {
+        console.err << "qvflash: the packages folder " << Printable(U8(folder))
                     << " does not match its manifest (--manifest); nothing was done\n";
         return EXIT_USAGE;
     }
@@ -177,21 +189,21 @@ int Run(const std::vector<std::u16string>& args, Console& console) {
     RunLog log;
     if (command == "upgrade" && !OpenLog(options, &log, console.err))
         return EXIT_USAGE;
-    Packages packages;
     RunResult result(args, packages);
     if (options.result && !result.Open(*options.result, console.err))
         return EXIT_USAGE;
+    if (!pinned)
+        packages.Load(folder, nullptr, console.err);
     // Once the document is open, it tells how the command ended, however it ends.
-    return result.Finish(Command(options, folder, packages, log, result, console), console.err);
+    return result.Finish(Command(options, packages, log, result, console), console.err);
 }
 
 namespace {
 
 // The command over the channels, once nothing on the command line can refuse it.
-int Command(const Options& options, const std::u16string& folder, Packages& packages, RunLog& log,
-            RunResult& result, Console& console) {
+int Command(const Options& options, Packages& packages, RunLog& log, RunResult& result,
+            Console& console) {
     const std::string& command = options.command;
-    packages.Load(folder, console.err);
     DeviceTable table;
     theDevices.Scan(nullptr);
     if (table.Listed() == 0 && !options.expectChannels) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -300,7 +301,7 @@ HANDLE CreateDiskFile(const WCHAR* path, DWORD access, DWORD shareMode, DWORD cr
 }
 } // namespace detail
 
-PathRefusal CreateProtectedFolder(const WCHAR* folder) {
+PathRefusal CreateProtectedFolder(const WCHAR* folder, std::u16string* who) {
     std::string path = host::ToHostPath(folder);
     // Made with its mode, then judged only through a handle of its own: a name swapped
     // for a link or another folder in between is what the handle shows.
@@ -330,9 +331,23 @@ PathRefusal CreateProtectedFolder(const WCHAR* folder) {
         refusal = PathRefusal::ForeignOwner;
     } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         refusal = PathRefusal::OpenToOthers;
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        *who = text::FromUtf8(std::string((st.st_mode & S_IWOTH) ? "others" : "its group") +
+                              " may write it (mode " + mode + ")");
     }
     ::close(fd);
     return refusal;
+}
+
+BOOL RenameAside(const WCHAR* from, const WCHAR* to) {
+    // RENAME_NOREPLACE: whatever took the new name meanwhile stays as it is.
+    if (::renameat2(AT_FDCWD, host::ToHostPath(from).c_str(), AT_FDCWD,
+                    host::ToHostPath(to).c_str(), RENAME_NOREPLACE) != 0) {
+        SetLastError(host::ErrnoToError(errno));
+        return FALSE;
+    }
+    return TRUE;
 }
 
 HANDLE OpenAppendOnly(const WCHAR* path, PathRefusal* refusal) {

@@ -210,12 +210,19 @@ enum class PathRefusal : int {
     ForeignOwner, // owned by neither the system nor the administrators
     OpenToOthers, // others than the system and the administrators may write it
 };
-// Creates `folder` (its parent must exist) with a protected DACL: full control for the
-// system and administrators, read for users, nothing inherited. An existing folder is
-// taken only when the system or the administrators own it and it is no reparse point.
-// The host creates it 0755; it takes an existing one that root or the process's own
-// user owns, that no group or other may write and that is no symbolic link.
-PathRefusal CreateProtectedFolder(const WCHAR* folder);
+// Creates `folder` (its parent must exist) owned by the administrators with a protected
+// DACL: full control for the system and administrators, nothing for anyone else,
+// nothing inherited. An existing folder is taken only when the system or the
+// administrators own it, it is no reparse point, and no entry of its DACL lets anyone
+// but the system, the administrators and TrustedInstaller write, create, delete or
+// change permissions or owner, inherited entries among them (OpenToOthers, with `who`
+// saying which right for whom). The host creates it 0755; it takes an existing one
+// that root or the process's own user owns, that no group or other may write and that
+// is no symbolic link.
+PathRefusal CreateProtectedFolder(const WCHAR* folder, std::u16string* who);
+// Gives the file or folder `from` the name `to` in the same folder, replacing nothing:
+// a link is renamed itself, never followed.
+BOOL RenameAside(const WCHAR* from, const WCHAR* to);
 // Opens `path` to append, shared for reading only, created when missing, without
 // following a link (FILE_FLAG_OPEN_REPARSE_POINT; O_NOFOLLOW on the host). A reparse
 // point, a file with several names or one whose final path differs from `path` is

@@ -52,13 +52,100 @@ std::wstring FinalPath(::HANDLE h) {
 
 } // namespace
 
-PathRefusal CreateProtectedFolder(const WCHAR* folder) {
-    // The system and the administrators in full, users to read; nothing inherited from a
-    // parent that someone may have opened up.
+namespace {
+
+// The rights by which someone could put, remove or replace what the folder holds, or
+// change who may: each named as the refusal names it.
+struct Right {
+    ::ACCESS_MASK mask;
+    const char16_t* words;
+};
+constexpr Right kWriteRights[] = {
+    {GENERIC_ALL, u"do anything"},
+    {GENERIC_WRITE, u"write"},
+    {FILE_ADD_FILE, u"create files"},
+    {FILE_ADD_SUBDIRECTORY, u"create folders"},
+    {FILE_DELETE_CHILD, u"delete what it holds"},
+    {DELETE, u"delete it"},
+    {WRITE_DAC, u"change its permissions"},
+    {WRITE_OWNER, u"take its ownership"},
+    {FILE_WRITE_EA, u"write its extended attributes"},
+    {FILE_WRITE_ATTRIBUTES, u"change its attributes"},
+};
+
+// NT SERVICE\TrustedInstaller, which owns and writes Windows' own folders.
+constexpr wchar_t kTrustedInstaller[] =
+    L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+bool MayWrite(PSID sid) {
+    if (::IsWellKnownSid(sid, WinLocalSystemSid) ||
+        ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+        // Stands for whoever creates a file inside: only administrators do here.
+        ::IsWellKnownSid(sid, WinCreatorOwnerSid))
+        return true;
+    wchar_t* text = nullptr;
+    if (!::ConvertSidToStringSidW(sid, &text))
+        return false;
+    bool trusted = std::wstring(text) == kTrustedInstaller;
+    ::LocalFree(text);
+    return trusted;
+}
+
+// The account's name ("BUILTIN\Users"), else its SID as text.
+std::u16string AccountName(PSID sid) {
+    wchar_t name[256], domain[256];
+    ::DWORD nameSize = 256, domainSize = 256;
+    SID_NAME_USE use;
+    std::wstring text;
+    if (::LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use)) {
+        text = domainSize > 0 ? std::wstring(domain) + L"\\" + name : std::wstring(name);
+    } else {
+        wchar_t* sidText = nullptr;
+        if (::ConvertSidToStringSidW(sid, &sidText)) {
+            text = sidText;
+            ::LocalFree(sidText);
+        }
+    }
+    return std::u16string(text.begin(), text.end());
+}
+
+// The first entry of `dacl` by which someone but the system, the administrators and
+// TrustedInstaller may write: "whom may what, what", or empty when there is none.
+std::u16string OpenTo(const ::ACL* dacl) {
+    if (dacl == nullptr)
+        return u"everyone may do anything (the folder has no access list)";
+    for (::DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!::GetAce(const_cast<::ACL*>(dacl), i, &entry))
+            return u"its access list cannot be read";
+        auto* header = static_cast<const ACE_HEADER*>(entry);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE &&
+            header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE)
+            continue; // a denial grants nothing
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        PSID sid = &allowed->SidStart;
+        if (MayWrite(sid))
+            continue;
+        std::u16string rights;
+        for (const Right& right : kWriteRights)
+            if ((allowed->Mask & right.mask) != 0)
+                rights += (rights.empty() ? u"" : u", ") + std::u16string(right.words);
+        if (!rights.empty())
+            return AccountName(sid) + u" may " + rights +
+                   ((header->AceFlags & INHERIT_ONLY_ACE) ? u" (in what it will hold)" : u"");
+    }
+    return {};
+}
+
+} // namespace
+
+PathRefusal CreateProtectedFolder(const WCHAR* folder, std::u16string* who) {
+    // Owned by the administrators; the system and the administrators in full, nobody else
+    // anything (a user who could read the log could hold it open and lock every later run
+    // out); nothing inherited from a parent that someone may have opened up.
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)", SDDL_REVISION_1, &sd,
-            nullptr))
+            L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", SDDL_REVISION_1, &sd, nullptr))
         return PathRefusal::Unusable;
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
     BOOL created = ::CreateDirectoryW(win32::W(folder), &sa);
@@ -83,14 +170,27 @@ PathRefusal CreateProtectedFolder(const WCHAR* folder) {
     if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         return PathRefusal::NotAFolder;
     PSID owner = nullptr;
+    ::ACL* dacl = nullptr;
     PSECURITY_DESCRIPTOR held = nullptr;
-    if (::GetSecurityInfo(dir.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                          nullptr, nullptr, &held) != ERROR_SUCCESS)
+    if (::GetSecurityInfo(dir.h, SE_FILE_OBJECT,
+                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                          &dacl, nullptr, &held) != ERROR_SUCCESS)
         return PathRefusal::Unusable;
-    bool trusted = owner != nullptr && (::IsWellKnownSid(owner, WinLocalSystemSid) ||
-                                        ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+    PathRefusal refusal = PathRefusal::None;
+    if (owner == nullptr || !(::IsWellKnownSid(owner, WinLocalSystemSid) ||
+                              ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid))) {
+        refusal = PathRefusal::ForeignOwner;
+    } else if (std::u16string open = OpenTo(dacl); !open.empty()) {
+        refusal = PathRefusal::OpenToOthers;
+        *who = open;
+    }
     ::LocalFree(held);
-    return trusted ? PathRefusal::None : PathRefusal::ForeignOwner;
+    return refusal;
+}
+
+BOOL RenameAside(const WCHAR* from, const WCHAR* to) {
+    // Without MOVEFILE_REPLACE_EXISTING: whatever took the new name meanwhile stays.
+    return ::MoveFileExW(win32::W(from), win32::W(to), 0);
 }
 
 namespace {

@@ -525,6 +525,20 @@ TEST_F(QvflashTest, TheDefaultLogIsInAProtectedCommonFolderAndNeverBesideTheProg
     EXPECT_TRUE(sim::Journal().empty());
 }
 
+// A host path as the program names it, backslashes for slashes.
+std::string Backslashed(const std::filesystem::path& p) {
+    std::string s = p.string();
+    std::replace(s.begin(), s.end(), '/', '\\');
+    return s;
+}
+// The same inside a JSON string.
+std::string JsonPath(const std::filesystem::path& p) {
+    std::string s = p.string(), out;
+    for (char c : s)
+        out += c == '/' ? std::string("\\\\") : std::string(1, c);
+    return out;
+}
+
 // Every name under `root`, links not followed.
 std::set<std::string> Tree(const std::filesystem::path& root) {
     std::set<std::string> names;
@@ -585,27 +599,6 @@ TEST_F(QvflashTest, ALogPlaceSomeoneElseCouldSteerIsRefused) {
              fs::create_directory_symlink(d / "moved", d / "real");
          },
          true, "it leads elsewhere: its final path is not the one given (--log)"},
-        {"log folder is a link",
-         [](const fs::path& c, const fs::path& d) {
-             fs::create_directories(d / "elsewhere");
-             fs::create_directory_symlink(d / "elsewhere", c / "VEVuzudad");
-         },
-         false, "VEVuzudad: it is a link"},
-        {"log folder open to others",
-         [](const fs::path& c, const fs::path&) {
-             fs::create_directories(c / "VEVuzudad");
-             fs::permissions(c / "VEVuzudad", fs::perms::all);
-         },
-         false, "VEVuzudad: others than the administrators may write it"},
-        {"log folder writable by its group",
-         [](const fs::path& c, const fs::path&) {
-             fs::create_directories(c / "VEVuzudad");
-             fs::permissions(c / "VEVuzudad", fs::perms::owner_all | fs::perms::group_all);
-         },
-         false, "VEVuzudad: others than the administrators may write it"},
-        {"log folder is a file",
-         [](const fs::path& c, const fs::path&) { WriteText(c / "VEVuzudad", ""); }, false,
-         "VEVuzudad: it is not a folder"},
         {"default log is a link",
          [](const fs::path& c, const fs::path& d) {
              fs::create_directories(c / "VEVuzudad");
@@ -649,32 +642,106 @@ TEST_F(QvflashTest, ALogPlaceSomeoneElseCouldSteerIsRefused) {
     }
 }
 
-// An existing log folder is taken when it is ours or root's, and not open to others;
-// one owned by another user is not (only root can make one here).
-TEST_F(QvflashTest, AnExistingLogFolderIsTakenOnlyFromItsOwners) {
-    Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
-    std::filesystem::path common = *dir / "common";
-    std::filesystem::create_directories(common / "VEVuzudad");
-    std::filesystem::permissions(common / "VEVuzudad", std::filesystem::perms::owner_all |
-                                                           std::filesystem::perms::group_read |
-                                                           std::filesystem::perms::others_read);
-    setenv("QV_PROGRAMDATA", common.string().c_str(), 1);
-    Result ok = Run({"upgrade", "--yes", "--no-reload", "--packages", Folder()});
-    EXPECT_EQ(ok.status, qvflash::EXIT_RESTART) << ok.err;
-    EXPECT_TRUE(std::filesystem::exists(common / "VEVuzudad" / "qvflash.log"));
-    if (::geteuid() != 0)
-        return;
-    std::filesystem::remove_all(common / "VEVuzudad");
-    std::filesystem::create_directories(common / "VEVuzudad");
-    ASSERT_EQ(::chown((common / "VEVuzudad").c_str(), 65534, 65534), 0);
-    sim::ClearJournal();
-    Result foreign = Run({"upgrade", "--yes", "--packages", Folder()});
-    EXPECT_EQ(foreign.status, qvflash::EXIT_USAGE);
-    EXPECT_NE(foreign.err.find("VEVuzudad: it is owned by neither the system nor the "
-                               "administrators"),
-              std::string::npos)
-        << foreign.err;
-    EXPECT_TRUE(sim::Journal().empty());
+// An existing log folder is taken when it is ours or root's and not open to others.
+// Anything else at its name (a link, a file, a folder others may write or that another
+// user owns) would keep every later run out: it is renamed aside, said on the console
+// and in the log, and a folder of ours is made in its place.
+TEST_F(QvflashTest, ALogFolderSomeoneElsePreparedIsPutAside) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder, const fs::path& dir)> plant;
+        const char* reason; // "" when the folder is taken as it is
+    };
+    const Case cases[] = {
+        {"ours, others may read",
+         [](const fs::path& f, const fs::path&) {
+             fs::create_directories(f);
+             fs::permissions(f,
+                             fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+         },
+         ""},
+        {"a link",
+         [](const fs::path& f, const fs::path& d) {
+             fs::create_directories(d / "elsewhere");
+             fs::create_directory_symlink(d / "elsewhere", f);
+         },
+         "it is a link (a reparse point), which is not followed"},
+        {"open to others",
+         [](const fs::path& f, const fs::path&) {
+             fs::create_directories(f);
+             fs::permissions(f, fs::perms::all);
+         },
+         "others than the administrators may write it: others may write it (mode 0777)"},
+        {"writable by its group",
+         [](const fs::path& f, const fs::path&) {
+             fs::create_directories(f);
+             fs::permissions(f, fs::perms::owner_all | fs::perms::group_all);
+         },
+         "others than the administrators may write it: its group may write it (mode 0770)"},
+        {"a file", [](const fs::path& f, const fs::path&) { WriteText(f, "planted"); },
+         "it is not a folder"},
+        // Only root can give a folder to another user here.
+        {"another user's",
+         [](const fs::path& f, const fs::path&) {
+             fs::create_directories(f);
+             if (::geteuid() == 0) {
+                 EXPECT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+             }
+         },
+         ::geteuid() == 0 ? "it is owned by neither the system nor the administrators" : ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+        const fs::path common = *dir / "common", folder = common / "VEVuzudad";
+        fs::create_directories(common);
+        setenv("QV_PROGRAMDATA", common.string().c_str(), 1);
+        c.plant(folder, dir->path());
+        const fs::file_type planted = fs::symlink_status(folder).type();
+        Result r = Run({"upgrade", "--yes", "--no-reload", "--packages", Folder()});
+        EXPECT_EQ(r.status, qvflash::EXIT_RESTART) << r.err;
+        std::vector<fs::path> aside;
+        for (const fs::directory_entry& e : fs::directory_iterator(common))
+            if (e.path() != folder)
+                aside.push_back(e.path());
+        std::vector<std::string> log;
+        std::ifstream in(folder / "qvflash.log");
+        for (std::string line; std::getline(in, line);)
+            log.push_back(line);
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        ASSERT_FALSE(log.empty());
+        EXPECT_NE(log.back().find(" phase=upgrade channel=0 "), std::string::npos);
+        if (*c.reason == 0) {
+            EXPECT_TRUE(aside.empty());
+            EXPECT_EQ(log.size(), 1u);
+            EXPECT_EQ(r.err.find("log folder"), std::string::npos) << r.err;
+            continue;
+        }
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        // What was planted keeps its name aside, untouched: a link stays a link.
+        ASSERT_EQ(aside.size(), 1u);
+        const std::string renamed = aside[0].filename().string();
+        EXPECT_TRUE(std::regex_match(renamed, std::regex(R"(VEVuzudad\.refused-\d{8}T\d{6}Z)")))
+            << renamed;
+        EXPECT_EQ(fs::symlink_status(aside[0]).type(), planted);
+        EXPECT_NE(r.err.find("qvflash: the log folder " + Backslashed(folder) + " was refused (" +
+                             c.reason + ") and renamed to " + Backslashed(aside[0]) +
+                             "; a new one is made\n"),
+                  std::string::npos)
+            << r.err;
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_NE(log[0].find(" folder=\"" + JsonPath(folder) + "\" renamed=\"" +
+                              JsonPath(aside[0]) + "\" reason=\""),
+                  std::string::npos)
+            << log[0];
+        if (fs::exists(*dir / "elsewhere")) {
+            EXPECT_TRUE(fs::is_empty(*dir / "elsewhere"));
+        }
+    }
 }
 
 TEST_F(QvflashTest, SkippedPackagesAreNamedWithTheCheckThatFailed) {

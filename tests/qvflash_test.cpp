@@ -1006,6 +1006,30 @@ TEST_F(QvflashTest, ANewerDriverPackageIsInstalledFirst) {
     }
 }
 
+// A packages folder given relative to the current one reaches the device installer as an
+// absolute INF path: the installer resolves a relative one against its own folder.
+TEST_F(QvflashTest, TheDriverPackageIsGivenToTheInstallerByItsAbsolutePath) {
+    namespace fs = std::filesystem;
+    const fs::path before = fs::current_path();
+    for (const char* folder : {".", "./", "../packages", "./../packages/."}) {
+        SCOPED_TRACE(folder);
+        Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+        fs::create_directories(*dir / "packages" / "Vistrel");
+        WriteText(*dir / "packages" / "Vistrel" / "QVVistrel.inf", kNewerDriver);
+        fs::current_path(*dir / "packages");
+        sim::ClearJournal();
+        Result r = Run({"upgrade", "--yes", "--no-reload", "--force", "--packages", folder, "--log",
+                        LogFile()});
+        fs::current_path(before);
+        EXPECT_EQ(r.status, qvflash::EXIT_RESTART) << r.err;
+        std::vector<std::string> journal = sim::Journal();
+        const std::string inf =
+            "op=installdriver inf=" + Backslashed(fs::canonical(*dir / "packages")) +
+            "\\Vistrel\\QVVistrel.inf ";
+        EXPECT_EQ(Count(journal, inf), 1u) << ::testing::PrintToString(journal);
+    }
+}
+
 TEST_F(QvflashTest, ANameOfTwoChannelsIsRefused) {
     Card twin = Orphan();
     twin.board = 1;

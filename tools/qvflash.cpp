@@ -16,6 +16,7 @@
 
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <system_error>
@@ -78,6 +79,19 @@ std::u16string ProgramFolder() {
     std::u16string path(module, n);
     size_t cut = path.find_last_of(u'\\');
     return path.substr(0, cut == std::u16string::npos ? 0 : cut);
+}
+
+// The folder as an absolute path, '\\' between its parts: the device installer and
+// SetupAPI are handed paths built from it, and a relative one would be resolved against
+// whatever their current folder is then. Unchanged when it cannot be resolved.
+std::u16string Absolute(const std::u16string& folder) {
+    std::error_code ec;
+    std::filesystem::path full = std::filesystem::absolute(FsPath(folder), ec);
+    if (folder.empty() || ec)
+        return folder;
+    std::u16string path = full.lexically_normal().u16string();
+    std::replace(path.begin(), path.end(), u'/', u'\\');
+    return path;
 }
 
 // Whether the process holds its administrator rights. Programming and restarting cards
@@ -146,7 +160,7 @@ int Run(const std::vector<std::u16string>& args, Console& console) {
 
     // Every check that can refuse the command comes before the first request to a card
     // beyond the scan.
-    std::u16string folder = options.packages ? *options.packages : ProgramFolder();
+    std::u16string folder = Absolute(options.packages ? *options.packages : ProgramFolder());
     while (folder.size() > 1 && (folder.back() == u'\\' || folder.back() == u'/'))
         folder.pop_back();
     std::error_code ec;

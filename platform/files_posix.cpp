@@ -225,6 +225,17 @@ std::u16string ReadProfileText(const std::string& path) {
     return text::FromUtf8(bytes);
 }
 
+// A group or others who may write what `st` describes: "others may write it (mode
+// 0777)"; empty when neither may.
+std::u16string WritersByMode(const struct stat& st) {
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return {};
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return text::FromUtf8(std::string((st.st_mode & S_IWOTH) ? "others" : "its group") +
+                          " may write it (mode " + mode + ")");
+}
+
 // The path the kernel gives for what `fd` opened; empty when it gives none.
 std::string FinalPath(int fd) {
     char final[PATH_MAX + 1];
@@ -331,13 +342,19 @@ PathRefusal CreateProtectedFolder(const WCHAR* folder, std::u16string* who) {
         refusal = PathRefusal::ForeignOwner;
     } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         refusal = PathRefusal::OpenToOthers;
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        *who = text::FromUtf8(std::string((st.st_mode & S_IWOTH) ? "others" : "its group") +
-                              " may write it (mode " + mode + ")");
+        *who = host::WritersByMode(st);
     }
     ::close(fd);
     return refusal;
+}
+
+std::u16string OthersMayWrite(const WCHAR* folder) {
+    struct stat st;
+    if (::stat(host::ToHostPath(folder).c_str(), &st) != 0)
+        return {};
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return text::FromUtf8("its owner, user " + std::to_string(st.st_uid) + ", may write it");
+    return host::WritersByMode(st);
 }
 
 BOOL RenameAside(const WCHAR* from, const WCHAR* to) {

@@ -220,6 +220,11 @@ enum class PathRefusal : int {
 // that root or the process's own user owns, that no group or other may write and that
 // is no symbolic link.
 PathRefusal CreateProtectedFolder(const WCHAR* folder, std::u16string* who);
+// Who but the system, the administrators and TrustedInstaller may write, create, delete
+// or change permissions or owner in `folder`, as "whom may what"; empty when nobody may
+// or it cannot be told. The host names a group or others who may write, and an owner
+// that is neither root nor the process's own user.
+std::u16string OthersMayWrite(const WCHAR* folder);
 // Gives the file or folder `from` the name `to` in the same folder, replacing nothing:
 // a link is renamed itself, never followed.
 BOOL RenameAside(const WCHAR* from, const WCHAR* to);

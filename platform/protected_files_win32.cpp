@@ -188,6 +188,21 @@ PathRefusal CreateProtectedFolder(const WCHAR* folder, std::u16string* who) {
     return refusal;
 }
 
+std::u16string OthersMayWrite(const WCHAR* folder) {
+    Owned dir{::CreateFileW(win32::W(folder), READ_CONTROL,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+    ::ACL* dacl = nullptr;
+    PSECURITY_DESCRIPTOR held = nullptr;
+    if (dir.h == INVALID_HANDLE_VALUE ||
+        ::GetSecurityInfo(dir.h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                          nullptr, &held) != ERROR_SUCCESS)
+        return {};
+    std::u16string open = OpenTo(dacl);
+    ::LocalFree(held);
+    return open;
+}
+
 BOOL RenameAside(const WCHAR* from, const WCHAR* to) {
     // Without MOVEFILE_REPLACE_EXISTING: whatever took the new name meanwhile stays.
     return ::MoveFileExW(win32::W(from), win32::W(to), 0);

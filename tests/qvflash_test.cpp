@@ -1660,6 +1660,72 @@ TEST_F(QvflashTest, APackageChangedAfterItsReadIsNeverProgrammed) {
     }
 }
 
+// Elevated and without a manifest, a packages folder or driver package that others may
+// change is warned of, on the console and in the log; a manifest pins the content
+// instead, and a folder of the administrators alone says nothing.
+TEST_F(QvflashTest, APackagesFolderOthersMayWriteIsWarnedOf) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        fs::perms packages, vistrel;
+        bool pinned;
+        std::vector<std::string> warned; // the folders named, under the test's folder
+    };
+    const fs::perms closed = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec;
+    const Case cases[] = {
+        {"closed", closed, closed, false, {}},
+        {"open to others", fs::perms::all, closed, false, {"packages (mode 0777)"}},
+        {"open to its group",
+         closed | fs::perms::group_write,
+         closed,
+         false,
+         {"packages (mode 0775)"}},
+        {"driver package open",
+         closed,
+         closed | fs::perms::others_write,
+         false,
+         {"packages\\Vistrel (mode 0757)"}},
+        {"both open",
+         fs::perms::all,
+         fs::perms::all,
+         false,
+         {"packages (mode 0777)", "packages\\Vistrel (mode 0777)"}},
+        {"open but pinned", fs::perms::all, fs::perms::all, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+        fs::create_directories(*dir / "packages" / "Vistrel");
+        WriteText(*dir / "packages" / "Vistrel" / "QVVistrel.inf", "[Version]\nDriverVer=1.0\n");
+        WriteText(*dir / "pinned.txt", ManifestOf(Folder()));
+        fs::permissions(*dir / "packages", c.packages);
+        fs::permissions(*dir / "packages" / "Vistrel", c.vistrel);
+        std::vector<std::string> extra = {"--no-reload"};
+        if (c.pinned)
+            extra.insert(extra.end(), {"--manifest", (*dir / "pinned.txt").string()});
+        Result r = Upgrade(extra);
+        EXPECT_EQ(r.status, qvflash::EXIT_RESTART) << r.err;
+        std::vector<std::string> warned, logged;
+        std::regex warning(R"(qvflash: warning: the folder .*[\\/](packages(\\Vistrel)?) is not )"
+                           R"(the administrators' alone: .* may write it \((mode \d+)\); let )"
+                           R"(only administrators write it \(icacls\) or pin its content with )"
+                           R"(--manifest)");
+        std::istringstream lines(r.err);
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (std::regex_match(line, m, warning))
+                warned.push_back(m[1].str() + " (" + m[3].str() + ")");
+        }
+        EXPECT_EQ(warned, c.warned) << r.err;
+        for (const std::string& line : LogLines())
+            if (line.find(" warning=\"the folder ") != std::string::npos)
+                logged.push_back(line);
+        EXPECT_EQ(logged.size(), c.warned.size());
+        fs::permissions(*dir / "packages", closed);
+    }
+}
+
 } // namespace
 } // namespace qvtest
 

@@ -133,6 +133,24 @@ void WarnUnconfined(const std::vector<size_t>& selected, const Packages& package
     }
 }
 
+// An elevated run flashes and installs whatever the packages folder and its driver
+// package hold: when others may change them, say so (on the console and in the log, when
+// there is one), with the way to close the folder or to pin what it holds.
+void WarnOpenFolders(const std::u16string& folder, RunLog* log, std::ostream& err) {
+    for (const std::u16string& f : {folder, folder + u"\\Vistrel"}) {
+        std::u16string who = os::OthersMayWrite(f.c_str());
+        if (who.empty())
+            continue;
+        const std::string what = "the folder " + Printable(U8(f)) +
+                                 " is not the administrators' alone: " + Printable(U8(who));
+        err << "qvflash: warning: " << what
+            << "; let only administrators write it (icacls) or pin its content with "
+               "--manifest\n";
+        if (log != nullptr)
+            log->Write(Now() + " warning=" + Json(what), err);
+    }
+}
+
 } // namespace
 
 int Run(const std::vector<std::u16string>& args, Console& console) {
@@ -203,6 +221,8 @@ int Run(const std::vector<std::u16string>& args, Console& console) {
     RunLog log;
     if (command == "upgrade" && !OpenLog(options, &log, console.err))
         return EXIT_USAGE;
+    if (!pinned && Elevated())
+        WarnOpenFolders(folder, command == "upgrade" ? &log : nullptr, console.err);
     RunResult result(args, packages);
     if (options.result && !result.Open(*options.result, console.err))
         return EXIT_USAGE;

@@ -214,16 +214,17 @@ enum class PathRefusal : int {
 // DACL: full control for the system and administrators, nothing for anyone else,
 // nothing inherited. An existing folder is taken only when the system or the
 // administrators own it, it is no reparse point, and no entry of its DACL lets anyone
-// but the system, the administrators and TrustedInstaller write, create, delete or
+// but the system, the administrators, TrustedInstaller and the process's own user
+// (who runs it as an administrator) write, create, delete or
 // change permissions or owner, inherited entries among them (OpenToOthers, with `who`
 // saying which right for whom). The host creates it 0755; it takes an existing one
 // that root or the process's own user owns, that no group or other may write and that
 // is no symbolic link.
 PathRefusal CreateProtectedFolder(const WCHAR* folder, std::u16string* who);
-// Who but the system, the administrators and TrustedInstaller may write, create, delete
-// or change permissions or owner in `folder`, as "whom may what"; empty when nobody may
-// or it cannot be told. The host names a group or others who may write, and an owner
-// that is neither root nor the process's own user.
+// Who but the system, the administrators, TrustedInstaller and the user the process runs
+// as may write, create, delete or change permissions or owner in `folder`, as "whom may
+// what"; empty when nobody may or it cannot be told. The host names a group or others who may
+// write, and an owner that is neither root nor the process's own user.
 std::u16string OthersMayWrite(const WCHAR* folder);
 // Gives the file or folder `from` the name `to` in the same folder, replacing nothing:
 // a link is renamed itself, never followed.

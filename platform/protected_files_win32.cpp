@@ -77,8 +77,21 @@ constexpr Right kWriteRights[] = {
 constexpr wchar_t kTrustedInstaller[] =
     L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
+// Whether `sid` is the user this process runs as: the administrator who runs it.
+bool IsOwnUser(PSID sid) {
+    ::HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    ::DWORD size = 0;
+    bool own = ::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+               ::EqualSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, sid);
+    ::CloseHandle(token);
+    return own;
+}
+
 bool MayWrite(PSID sid) {
-    if (::IsWellKnownSid(sid, WinLocalSystemSid) ||
+    if (IsOwnUser(sid) || ::IsWellKnownSid(sid, WinLocalSystemSid) ||
         ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
         // Stands for whoever creates a file inside: only administrators do here.
         ::IsWellKnownSid(sid, WinCreatorOwnerSid))

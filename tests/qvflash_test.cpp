@@ -1400,11 +1400,15 @@ TEST(QvflashText, HostileCharactersAreEscapedByOneRule) {
         {"\xef\xbf\xb9", "\\uFFF9", "\\uFFF9"},                      // interlinear annotation
         {"\xef\xbf\xbc", "\xef\xbf\xbc", "\xef\xbf\xbc"},            // U+FFFC passes
         {"\xe2\x80\xba \xf0\x9f\x98\x80 \xc3\xa9", "\xe2\x80\xba \xf0\x9f\x98\x80 \xc3\xa9",
-         "\xe2\x80\xba \xf0\x9f\x98\x80 \xc3\xa9"},   // text beyond ASCII, four bytes too
-        {"\"a\\b\"", "\"a\\b\"", "\\\"a\\\\b\\\""},   // JSON's own escapes
-        {"\xff", "\\xFF", "\\uFFFD"},                 // no UTF-8
-        {"\x9b", "\\x9B", "\\uFFFD"},                 // a stray continuation byte
-        {"\xe2\x80", "\\xE2\\x80", "\\uFFFD\\uFFFD"}, // a sequence cut short
+         "\xe2\x80\xba \xf0\x9f\x98\x80 \xc3\xa9"},       // text beyond ASCII, four bytes too
+        {"\xdf\xbf", "\xdf\xbf", "\xdf\xbf"},             // U+07FF, the last of two bytes
+        {"\xee\x80\x80", "\xee\x80\x80", "\xee\x80\x80"}, // U+E000, past the surrogates
+        {"\xef\xbf\xbb", "\\uFFFB", "\\uFFFB"},           // interlinear annotation end
+        {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"}, // U+10FFFF
+        {"\"a\\b\"", "\"a\\b\"", "\\\"a\\\\b\\\""},                   // JSON's own escapes
+        {"\xff", "\\xFF", "\\uFFFD"},                                 // no UTF-8
+        {"\x9b", "\\x9B", "\\uFFFD"},                                 // a stray continuation byte
+        {"\xe2\x80", "\\xE2\\x80", "\\uFFFD\\uFFFD"},                 // a sequence cut short
         {"\xe2\x80x", "\\xE2\\x80x", "\\uFFFD\\uFFFDx"},
         {"\xc0\xaf", "\\xC0\\xAF", "\\uFFFD\\uFFFD"}, // overlong '/'
         {"\xe0\x80\xaf", "\\xE0\\x80\\xAF", "\\uFFFD\\uFFFD\\uFFFD"},

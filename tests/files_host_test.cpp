@@ -123,3 +123,30 @@ TEST(ProfileReading, ReadsAValueAsWindowsDoes) {
         EXPECT_EQ(text::ToUtf8(value), c.value);
     }
 }
+
+// A file opened for reading, writing or both allows what was asked and nothing more.
+TEST(DiskFiles, AllowWhatTheAccessAsked) {
+    struct Case {
+        os::DWORD access;
+        bool reads, writes;
+    };
+    const Case cases[] = {
+        {os::GENERIC_READ, true, false},
+        {os::GENERIC_WRITE, false, true},
+        {os::GENERIC_READ | os::GENERIC_WRITE, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.access);
+        TempDir dir;
+        qvtest::WriteText(dir / "f.bin", "abc");
+        std::u16string path = qvtest::ProgramPath(dir / "f.bin");
+        os::HANDLE file = os::CreateFileW(path.c_str(), c.access, 0, nullptr, os::OPEN_EXISTING,
+                                          os::FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_TRUE(os::IsValidHandle(file));
+        char buffer[3] = {};
+        os::DWORD done = 0;
+        EXPECT_EQ(os::ReadFile(file, buffer, 1, &done, nullptr) != 0, c.reads);
+        EXPECT_EQ(os::WriteFile(file, "z", 1, &done, nullptr) != 0, c.writes);
+        os::CloseHandle(file);
+    }
+}

@@ -332,9 +332,10 @@ PathRefusal CreateProtectedFolder(const WCHAR* folder, std::u16string* who) {
     }
     struct stat st;
     PathRefusal refusal = PathRefusal::None;
-    // The mode asked of mkdir loses what the umask takes away; the folder is ours to set.
-    if (created && ::fchmod(fd, 0755) != 0)
-        SetLastError(host::ErrnoToError(errno));
+    // The mode asked of mkdir loses what the umask takes away; the folder is ours to set,
+    // and is judged below whatever came of it.
+    if (created)
+        ::fchmod(fd, 0755);
     if (::fstat(fd, &st) != 0) {
         SetLastError(host::ErrnoToError(errno));
         refusal = PathRefusal::Unusable;

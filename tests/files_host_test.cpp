@@ -150,3 +150,15 @@ TEST(DiskFiles, AllowWhatTheAccessAsked) {
         os::CloseHandle(file);
     }
 }
+
+// The search pattern matches names in any case, every letter from A to Z.
+TEST(DirectorySearch, MatchesNamesInAnyCase) {
+    TempDir dir;
+    for (const char* name : {"a.qva", "b.QVZ", "c.qvy", "d.qv@", "e.qv["})
+        qvtest::WriteText(dir / name, "x");
+    EXPECT_EQ(Search(dir, u"*.QVA").count("a.qva"), 1u);
+    EXPECT_EQ(Search(dir, u"*.qvz").count("b.QVZ"), 1u);
+    EXPECT_EQ(Search(dir, u"*.QVZ").count("b.QVZ"), 1u);
+    EXPECT_EQ(Search(dir, u"*.qv`").size(), 0u) << "'@' and '`' are no letters";
+    EXPECT_EQ(Search(dir, u"*.qv{").size(), 0u) << "'[' and '{' are no letters";
+}

@@ -73,17 +73,8 @@ int CQVSettings::LoadPackagesFrom(const std::u16string& folder, const PackageVer
                     continue;
                 PackageRecord record{};
                 PackageFailure verdict;
-                if (ReadAndVerifyPackage(path, &record, &verdict)) {
-                    // The catalogue's copy owns the bodies. Growth that finds no memory
-                    // skips the package like any other that cannot be read.
-                    try {
-                        m_vecPackages.push_back(record);
-                    } catch (const std::bad_alloc&) {
-                        verdict = {PackageCheck::BodyNoMemory, 0};
-                    }
-                }
-                if (verdict.check != PackageCheck::Passed)
-                    FreeBodies(&record); // a package turned down keeps no body
+                ReadAndVerifyPackage(path, &record, &verdict);
+                Take(&record, &verdict);
                 if (verdicts)
                     verdicts(found.cFileName, verdict);
             } while (os::FindNextFileW(find, &found));
@@ -92,6 +83,39 @@ int CQVSettings::LoadPackagesFrom(const std::u16string& folder, const PackageVer
     }
     ReadDriverVersion();
     return 1;
+}
+
+void CQVSettings::Take(PackageRecord* record, PackageFailure* verdict) {
+    if (verdict->check == PackageCheck::Passed) {
+        // The catalogue's copy owns the bodies. Growth that finds no memory skips the
+        // package like any other that cannot be read.
+        try {
+            m_vecPackages.push_back(*record);
+        } catch (const std::bad_alloc&) {
+            *verdict = {PackageCheck::BodyNoMemory, 0};
+        }
+    }
+    if (verdict->check != PackageCheck::Passed)
+        FreeBodies(record); // a package turned down keeps no body
+}
+
+void CQVSettings::UseFolder(const std::u16string& folder) {
+    if (folder.size() >= os::MAX_PATH) {
+        m_szPath[0] = 0;
+        ForgetDriverVersion();
+        return;
+    }
+    folder.copy(m_szPath, folder.size());
+    m_szPath[folder.size()] = 0;
+    ReadDriverVersion();
+}
+
+PackageFailure CQVSettings::AddPackage(const uint8_t* bytes, size_t size) {
+    PackageRecord record{};
+    PackageFailure verdict;
+    ReadAndVerifyPackageBytes(bytes, size, &record, &verdict);
+    Take(&record, &verdict);
+    return verdict;
 }
 
 void CQVSettings::ReadDriverVersion() {

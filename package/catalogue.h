@@ -26,6 +26,12 @@ public:
     // The same from the *.qvf files of `folder` (no trailing backslash), whose driver
     // package then stands for the program folder's. Returns 1.
     int LoadPackagesFrom(const std::u16string& folder, const PackageVerdicts& verdicts = {});
+    // The catalogue filled by its caller instead, from package files the caller has read
+    // (and checked) itself: `folder`'s driver package then stands for the program folder's,
+    // and AddPackage adds one file's bytes as LoadPackagesFrom adds a file, with the
+    // verdict, copying what it keeps.
+    void UseFolder(const std::u16string& folder);
+    PackageFailure AddPackage(const uint8_t* bytes, size_t size);
     // The first accepted package for this hardware, or null. Valid until ClearPackages.
     const PackageRecord* FindPackage(uint16_t productId, uint8_t hardwareVariant,
                                      uint8_t hardwareRev) const;
@@ -41,6 +47,8 @@ public:
     uint16_t m_wDriverBuild = 0;
 
 private:
+    // Keeps an accepted record; frees the bodies of one turned down.
+    void Take(PackageRecord* record, PackageFailure* verdict);
     void ReadDriverVersion();
     void ForgetDriverVersion();
 };

@@ -242,3 +242,11 @@ bool CollectManifest(const std::u16string& folder, std::vector<ManifestEntry>* e
     collector.Folder(u"Vistrel");
     return problems->size() == before;
 }
+
+bool CollectDriverPackage(const std::u16string& folder, std::vector<ManifestEntry>* entries,
+                          std::vector<ManifestProblem>* problems) {
+    size_t before = problems->size();
+    Collector collector(folder, entries, problems);
+    collector.Folder(u"Vistrel");
+    return problems->size() == before;
+}

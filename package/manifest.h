@@ -46,3 +46,6 @@ struct ManifestProblem {
 // folder under Vistrel\ is a link (which is not followed); `problems` then says what.
 bool CollectManifest(const std::u16string& folder, std::vector<ManifestEntry>* entries,
                      std::vector<ManifestProblem>* problems);
+// The same for the driver package (Vistrel\) alone: its files, none of the packages.
+bool CollectDriverPackage(const std::u16string& folder, std::vector<ManifestEntry>* entries,
+                          std::vector<ManifestProblem>* problems);

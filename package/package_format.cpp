@@ -103,15 +103,49 @@ bool Pass(PackageFailure* failure) {
     return true;
 }
 
+// Where ReadPackage's steps take the bytes from: a file opened for them, or a file's
+// bytes already in memory. Each reads on from where the last read ended.
+class FileSource {
+public:
+    explicit FileSource(os::HANDLE file) : m_file(file) {}
+    bool Read(void* buffer, uint32_t length) { return ReadExactly(m_file, buffer, length); }
+    bool Size(int64_t* size) const { return os::GetFileSizeEx(m_file, size) != 0; }
+
+private:
+    os::HANDLE m_file;
+};
+
+class MemorySource {
+public:
+    MemorySource(const uint8_t* bytes, size_t size) : m_bytes(bytes), m_size(size) {}
+    bool Read(void* buffer, uint32_t length) {
+        if (length > m_size - m_at)
+            return false;
+        std::memcpy(buffer, m_bytes + m_at, length);
+        m_at += length;
+        return true;
+    }
+    bool Size(int64_t* size) const {
+        *size = static_cast<int64_t>(m_size);
+        return true;
+    }
+
+private:
+    const uint8_t* m_bytes;
+    size_t m_size;
+    size_t m_at = 0;
+};
+
 // Reads `size` bytes into `body` a piece at a time through `stage`, and sums each
 // piece there while it is still in cache. Each new body page is then written once,
 // by the copy, instead of by the kernel's read and read again by the sum (a second
 // page-table fill per page on a virtual machine), and no body is walked twice.
-bool ReadSummed(os::HANDLE file, uint8_t* body, uint32_t size, uint8_t* stage, uint32_t* sum) {
+template <typename Source>
+bool ReadSummed(Source& source, uint8_t* body, uint32_t size, uint8_t* stage, uint32_t* sum) {
     uint32_t total = 0;
     for (uint32_t at = 0; at < size;) {
         uint32_t n = std::min(PACKAGE_READ_PIECE, size - at);
-        if (!ReadExactly(file, stage, n))
+        if (!source.Read(stage, n))
             return false;
         total += ByteSum(stage, n);
         std::memcpy(body + at, stage, n);
@@ -123,17 +157,11 @@ bool ReadSummed(os::HANDLE file, uint8_t* body, uint32_t size, uint8_t* stage, u
 
 // ReadPackage's steps. With `sums` (and a `stage` of PACKAGE_READ_PIECE bytes) each
 // body is also summed as it is read, into sums[i].
-bool ReadBodies(const char16_t* path, PackageRecord* record, PackageFailure* failure,
-                uint8_t* stage, uint32_t* sums) {
-    // Shared for reading and writing, as a binary-mode read open is: a package that
-    // another program holds open for writing is read all the same.
-    FileHandle file{os::CreateFileW(path, os::GENERIC_READ,
-                                    os::FILE_SHARE_READ | os::FILE_SHARE_WRITE, nullptr,
-                                    os::OPEN_EXISTING, os::FILE_FLAG_SEQUENTIAL_SCAN, nullptr)};
-    if (!os::IsValidHandle(file.h))
-        return Fail(failure, PackageCheck::CannotOpen);
+template <typename Source>
+bool ReadBodies(Source& source, PackageRecord* record, PackageFailure* failure, uint8_t* stage,
+                uint32_t* sums) {
     PackageHeader& h = record->Header;
-    if (!ReadExactly(file.h, &h, PACKAGE_HEADER_SIZE))
+    if (!source.Read(&h, PACKAGE_HEADER_SIZE))
         return Fail(failure, PackageCheck::HeaderTooShort);
     if (std::memcmp(h.Magic, PACKAGE_MAGIC, sizeof PACKAGE_MAGIC) != 0)
         return Fail(failure, PackageCheck::BadMagic);
@@ -141,13 +169,13 @@ bool ReadBodies(const char16_t* path, PackageRecord* record, PackageFailure* fai
         return Fail(failure, PackageCheck::TooManySections);
     if (h.HeaderSize != HeaderSizeFor(h.SectionCount))
         return Fail(failure, PackageCheck::HeaderSizeMismatch);
-    if (!ReadExactly(file.h, record->Sections, SECTION_ENTRY_SIZE * h.SectionCount))
+    if (!source.Read(record->Sections, SECTION_ENTRY_SIZE * h.SectionCount))
         return Fail(failure, PackageCheck::TableTooShort);
 
     // A body is never allocated larger than what the file still holds: a size field
     // that claims more is the same rejection as a short read, without the allocation.
     int64_t fileSize = 0;
-    if (!os::GetFileSizeEx(file.h, &fileSize))
+    if (!source.Size(&fileSize))
         return Fail(failure, PackageCheck::FileSizeUnknown);
     uint64_t remaining =
         fileSize > h.HeaderSize ? static_cast<uint64_t>(fileSize) - h.HeaderSize : 0;
@@ -158,8 +186,8 @@ bool ReadBodies(const char16_t* path, PackageRecord* record, PackageFailure* fai
             failed = PackageCheck::BodyTooShort;
         } else if ((record->Bodies[i] = new (std::nothrow) uint8_t[size]) == nullptr) {
             failed = PackageCheck::BodyNoMemory;
-        } else if (sums ? !ReadSummed(file.h, record->Bodies[i], size, stage, &sums[i])
-                        : !ReadExactly(file.h, record->Bodies[i], size)) {
+        } else if (sums ? !ReadSummed(source, record->Bodies[i], size, stage, &sums[i])
+                        : !source.Read(record->Bodies[i], size)) {
             failed = PackageCheck::BodyTooShort;
         }
         if (failed != PackageCheck::Passed) {
@@ -169,6 +197,20 @@ bool ReadBodies(const char16_t* path, PackageRecord* record, PackageFailure* fai
         remaining -= size;
     }
     return Pass(failure);
+}
+
+// ReadBodies from the file at `path`.
+bool ReadFileBodies(const char16_t* path, PackageRecord* record, PackageFailure* failure,
+                    uint8_t* stage, uint32_t* sums) {
+    // Shared for reading and writing, as a binary-mode read open is: a package that
+    // another program holds open for writing is read all the same.
+    FileHandle file{os::CreateFileW(path, os::GENERIC_READ,
+                                    os::FILE_SHARE_READ | os::FILE_SHARE_WRITE, nullptr,
+                                    os::OPEN_EXISTING, os::FILE_FLAG_SEQUENTIAL_SCAN, nullptr)};
+    if (!os::IsValidHandle(file.h))
+        return Fail(failure, PackageCheck::CannotOpen);
+    FileSource source(file.h);
+    return ReadBodies(source, record, failure, stage, sums);
 }
 
 // VerifyChecksums' steps, with the sum of body i given by `bodySum(i)`.
@@ -209,7 +251,7 @@ bool CheckSectionRanges(const PackageRecord& record, PackageFailure* failure) {
 }
 
 bool ReadPackageChecked(const char16_t* path, PackageRecord* record, PackageFailure* failure) {
-    return ReadBodies(path, record, failure, nullptr, nullptr);
+    return ReadFileBodies(path, record, failure, nullptr, nullptr);
 }
 
 bool ReadPackage(const char16_t* path, PackageRecord* record) {
@@ -229,7 +271,16 @@ bool VerifyChecksums(const PackageRecord& record) {
 bool ReadAndVerifyPackage(const char16_t* path, PackageRecord* record, PackageFailure* failure) {
     alignas(64) uint8_t stage[PACKAGE_READ_PIECE];
     uint32_t sums[MAX_SECTIONS] = {};
-    return ReadBodies(path, record, failure, stage, sums) &&
+    return ReadFileBodies(path, record, failure, stage, sums) &&
+           CheckSums(*record, failure, [&](uint32_t i) { return sums[i]; });
+}
+
+bool ReadAndVerifyPackageBytes(const uint8_t* bytes, size_t size, PackageRecord* record,
+                               PackageFailure* failure) {
+    alignas(64) uint8_t stage[PACKAGE_READ_PIECE];
+    uint32_t sums[MAX_SECTIONS] = {};
+    MemorySource source(bytes, size);
+    return ReadBodies(source, record, failure, stage, sums) &&
            CheckSums(*record, failure, [&](uint32_t i) { return sums[i]; });
 }
 

@@ -157,6 +157,10 @@ bool CheckSectionRanges(const PackageRecord& record, PackageFailure* failure);
 // checksum keeps its bodies for the caller to free; on any other failure nothing stays
 // allocated.
 bool ReadAndVerifyPackage(const char16_t* path, PackageRecord* record, PackageFailure* failure);
+// The same over a file's bytes already in memory, with the same verdicts: for a caller
+// that checks those bytes (their digest) and must program exactly what it checked.
+bool ReadAndVerifyPackageBytes(const uint8_t* bytes, size_t size, PackageRecord* record,
+                               PackageFailure* failure);
 // How many bytes of a body ReadAndVerifyPackage reads and sums at a time.
 constexpr uint32_t PACKAGE_READ_PIECE = 65536;
 // Frees the bodies a record owns and nulls them.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -39,19 +40,32 @@ bool ShareAllows(DWORD share, DWORD access) {
            (!(access & GENERIC_WRITE) || (share & FILE_SHARE_WRITE));
 }
 
+std::mutex g_closeWatchMutex;
+std::function<void(const std::string&)> g_closeWatcher;
+
 struct FileObject : KernelObject {
-    FileObject(int f, std::pair<dev_t, ino_t> k, uint64_t o)
-        : KernelObject(ObjectKind::File), fd(f), key(k), open(o) {}
+    FileObject(int f, std::pair<dev_t, ino_t> k, uint64_t o, std::string p)
+        : KernelObject(ObjectKind::File), fd(f), key(k), open(o), path(std::move(p)) {}
     ~FileObject() override {
         ::close(fd);
-        std::lock_guard<std::mutex> lock(g_openMutex);
-        auto it = g_openFiles.find(key);
-        if (it != g_openFiles.end() && it->second.erase(open) && it->second.empty())
-            g_openFiles.erase(it);
+        {
+            std::lock_guard<std::mutex> lock(g_openMutex);
+            auto it = g_openFiles.find(key);
+            if (it != g_openFiles.end() && it->second.erase(open) && it->second.empty())
+                g_openFiles.erase(it);
+        }
+        std::function<void(const std::string&)> watcher;
+        {
+            std::lock_guard<std::mutex> lock(g_closeWatchMutex);
+            watcher = g_closeWatcher;
+        }
+        if (watcher)
+            watcher(path);
     }
     const int fd;
     const std::pair<dev_t, ino_t> key;
     const uint64_t open;
+    std::string path; // the name it was opened by, or was last renamed to
 };
 
 struct FindObject : KernelObject {
@@ -211,6 +225,24 @@ std::u16string ReadProfileText(const std::string& path) {
     return text::FromUtf8(bytes);
 }
 
+// A group or others who may write what `st` describes: "others may write it (mode
+// 0777)"; empty when neither may.
+std::u16string WritersByMode(const struct stat& st) {
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return {};
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return text::FromUtf8(std::string((st.st_mode & S_IWOTH) ? "others" : "its group") +
+                          " may write it (mode " + mode + ")");
+}
+
+// The path the kernel gives for what `fd` opened; empty when it gives none.
+std::string FinalPath(int fd) {
+    char final[PATH_MAX + 1];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), final, PATH_MAX);
+    return n > 0 ? std::string(final, static_cast<size_t>(n)) : std::string();
+}
+
 } // namespace
 
 std::string ToHostPath(const WCHAR* path) {
@@ -223,6 +255,11 @@ std::u16string FromHostPath(const std::string& path) {
     std::u16string s = text::FromUtf8(path);
     std::replace(s.begin(), s.end(), u'/', u'\\');
     return s;
+}
+
+void WatchFileCloses(std::function<void(const std::string& path)> watcher) {
+    std::lock_guard<std::mutex> lock(g_closeWatchMutex);
+    g_closeWatcher = std::move(watcher);
 }
 
 void SetModulePath(const std::u16string& path) {
@@ -243,7 +280,8 @@ HANDLE CreateDiskFile(const WCHAR* path, DWORD access, DWORD shareMode, DWORD cr
     int mode = access == GENERIC_READ ? O_RDONLY : access == GENERIC_WRITE ? O_WRONLY : O_RDWR;
     // Not blocking while it opens: a named pipe opened for reading would wait for a
     // writer. Only plain files are opened, as a Windows path names no pipe or device.
-    int fd = ::open(host::ToHostPath(path).c_str(), mode | O_CLOEXEC | O_NONBLOCK);
+    std::string hostPath = host::ToHostPath(path);
+    int fd = ::open(hostPath.c_str(), mode | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         SetLastError(host::ErrnoToError(errno));
         return INVALID_HANDLE_VALUE;
@@ -270,58 +308,103 @@ HANDLE CreateDiskFile(const WCHAR* path, DWORD access, DWORD shareMode, DWORD cr
         open = host::g_nextOpen++;
         holders.emplace(open, host::FileOpen{access, shareMode});
     }
-    return host::RegisterObject(std::make_shared<host::FileObject>(fd, key, open));
+    return host::RegisterObject(std::make_shared<host::FileObject>(fd, key, open, hostPath));
 }
 } // namespace detail
 
-PathRefusal CreateProtectedFolder(const WCHAR* folder) {
+PathRefusal CreateProtectedFolder(const WCHAR* folder, std::u16string* who) {
     std::string path = host::ToHostPath(folder);
-    if (::mkdir(path.c_str(), 0755) == 0)
-        return ::chmod(path.c_str(), 0755) == 0 ? PathRefusal::None : PathRefusal::Unusable;
-    if (errno != EEXIST) {
+    // Made with its mode, then judged only through a handle of its own: a name swapped
+    // for a link or another folder in between is what the handle shows.
+    bool created = ::mkdir(path.c_str(), 0755) == 0;
+    if (!created && errno != EEXIST) {
+        SetLastError(host::ErrnoToError(errno));
+        return PathRefusal::Unusable;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // Refused either way; the name's own kind only words the reason.
+        struct stat st;
+        if ((errno == ELOOP || errno == ENOTDIR) && ::lstat(path.c_str(), &st) == 0)
+            return S_ISLNK(st.st_mode) ? PathRefusal::Link : PathRefusal::NotAFolder;
         SetLastError(host::ErrnoToError(errno));
         return PathRefusal::Unusable;
     }
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
+    PathRefusal refusal = PathRefusal::None;
+    // The mode asked of mkdir loses what the umask takes away; the folder is ours to set,
+    // and is judged below whatever came of it.
+    if (created)
+        ::fchmod(fd, 0755);
+    if (::fstat(fd, &st) != 0) {
         SetLastError(host::ErrnoToError(errno));
-        return PathRefusal::Unusable;
+        refusal = PathRefusal::Unusable;
+    } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        refusal = PathRefusal::ForeignOwner;
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        refusal = PathRefusal::OpenToOthers;
+        *who = host::WritersByMode(st);
     }
-    if (S_ISLNK(st.st_mode))
-        return PathRefusal::Link;
-    if (!S_ISDIR(st.st_mode))
-        return PathRefusal::NotAFolder;
+    ::close(fd);
+    return refusal;
+}
+
+std::u16string OthersMayWrite(const WCHAR* folder) {
+    struct stat st;
+    if (::stat(host::ToHostPath(folder).c_str(), &st) != 0)
+        return {};
     if (st.st_uid != 0 && st.st_uid != ::geteuid())
-        return PathRefusal::ForeignOwner;
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return PathRefusal::OpenToOthers;
-    return PathRefusal::None;
+        return text::FromUtf8("its owner, user " + std::to_string(st.st_uid) + ", may write it");
+    return host::WritersByMode(st);
+}
+
+BOOL RenameAside(const WCHAR* from, const WCHAR* to) {
+    // RENAME_NOREPLACE: whatever took the new name meanwhile stays as it is.
+    if (::renameat2(AT_FDCWD, host::ToHostPath(from).c_str(), AT_FDCWD,
+                    host::ToHostPath(to).c_str(), RENAME_NOREPLACE) != 0) {
+        SetLastError(host::ErrnoToError(errno));
+        return FALSE;
+    }
+    return TRUE;
 }
 
 HANDLE OpenAppendOnly(const WCHAR* path, PathRefusal* refusal) {
     std::string asked = host::ToHostPath(path);
+    std::error_code ec;
+    std::filesystem::path wanted = std::filesystem::absolute(asked, ec).lexically_normal();
+    // The folder is judged before anything is created in it, and the file is created
+    // through the folder's handle: a refused log leaves nothing behind.
+    int dir = ec ? -1 : ::open(wanted.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        *refusal = PathRefusal::Unusable;
+        SetLastError(ec ? ERROR_PATH_NOT_FOUND : host::ErrnoToError(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    if (host::FinalPath(dir) != wanted.parent_path().string()) {
+        ::close(dir);
+        *refusal = PathRefusal::Elsewhere;
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
     // Not blocking while it opens: a FIFO would wait for a reader.
-    int fd = ::open(asked.c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    int fd = ::openat(dir, wanted.filename().c_str(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    int error = errno;
+    ::close(dir);
     if (fd < 0) {
-        *refusal = errno == ELOOP ? PathRefusal::Link : PathRefusal::Unusable;
-        SetLastError(host::ErrnoToError(errno));
+        *refusal = error == ELOOP ? PathRefusal::Link : PathRefusal::Unusable;
+        SetLastError(host::ErrnoToError(error));
         return INVALID_HANDLE_VALUE;
     }
     struct stat st;
-    std::error_code ec;
-    std::filesystem::path wanted = std::filesystem::absolute(asked, ec).lexically_normal();
-    char final[PATH_MAX + 1];
-    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), final, PATH_MAX);
     *refusal = PathRefusal::None;
-    if (::fstat(fd, &st) != 0 || n <= 0 ||
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    if (::fstat(fd, &st) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
         *refusal = PathRefusal::Unusable;
     else if (!S_ISREG(st.st_mode))
         *refusal = PathRefusal::NotAFile;
     else if (st.st_nlink > 1)
         *refusal = PathRefusal::SeveralNames;
-    else if (ec || std::string(final, static_cast<size_t>(n)) != wanted.string())
+    else if (host::FinalPath(fd) != wanted.string())
         *refusal = PathRefusal::Elsewhere;
     if (*refusal != PathRefusal::None) {
         ::close(fd);
@@ -335,7 +418,95 @@ HANDLE OpenAppendOnly(const WCHAR* path, PathRefusal* refusal) {
         open = host::g_nextOpen++;
         host::g_openFiles[key].emplace(open, host::FileOpen{GENERIC_WRITE, FILE_SHARE_READ});
     }
-    return host::RegisterObject(std::make_shared<host::FileObject>(fd, key, open));
+    return host::RegisterObject(std::make_shared<host::FileObject>(fd, key, open, asked));
+}
+
+HANDLE CreateFileBeside(const WCHAR* target, PathRefusal* refusal) {
+    std::string base = host::ToHostPath(target);
+    *refusal = PathRefusal::Unusable;
+    int fd = -1;
+    std::string path;
+    // A name someone else has taken, file or link, is passed over for the next one.
+    for (int n = 1; fd < 0 && n <= 100; ++n) {
+        path = base + "." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp";
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) {
+            SetLastError(host::ErrnoToError(errno));
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    if (fd < 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st;
+    *refusal = PathRefusal::None;
+    if (::fstat(fd, &st) != 0)
+        *refusal = PathRefusal::Unusable;
+    else if (!S_ISREG(st.st_mode))
+        *refusal = PathRefusal::NotAFile;
+    else if (st.st_nlink != 1)
+        *refusal = PathRefusal::SeveralNames;
+    if (*refusal != PathRefusal::None) {
+        ::close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+    uint64_t open = 0;
+    {
+        std::lock_guard<std::mutex> lock(host::g_openMutex);
+        open = host::g_nextOpen++;
+        host::g_openFiles[key].emplace(open, host::FileOpen{GENERIC_WRITE, 0});
+    }
+    return host::RegisterObject(std::make_shared<host::FileObject>(fd, key, open, path));
+}
+
+namespace {
+
+// The file object of `file` when its name still names it (no one has put another file
+// in its place), else null with the error set.
+host::FileObject* NamedFile(const std::shared_ptr<host::KernelObject>& object) {
+    if (!object || object->kind != host::ObjectKind::File) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    auto& file = static_cast<host::FileObject&>(*object);
+    struct stat st;
+    if (::lstat(file.path.c_str(), &st) != 0 || st.st_dev != file.key.first ||
+        st.st_ino != file.key.second) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    return &file;
+}
+
+} // namespace
+
+BOOL RenameOpenFile(HANDLE file, const WCHAR* target) {
+    auto object = host::LookupObject(file);
+    host::FileObject* named = NamedFile(object);
+    if (named == nullptr)
+        return FALSE;
+    std::string to = host::ToHostPath(target);
+    if (::rename(named->path.c_str(), to.c_str()) != 0) {
+        SetLastError(host::ErrnoToError(errno));
+        return FALSE;
+    }
+    named->path = to;
+    return TRUE;
+}
+
+BOOL DeleteOpenFile(HANDLE file) {
+    auto object = host::LookupObject(file);
+    host::FileObject* named = NamedFile(object);
+    if (named == nullptr)
+        return FALSE;
+    if (::unlink(named->path.c_str()) != 0) {
+        SetLastError(host::ErrnoToError(errno));
+        return FALSE;
+    }
+    return TRUE;
 }
 
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD length, DWORD* written, OVERLAPPED*) {

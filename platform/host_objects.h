@@ -41,6 +41,11 @@ void WatchSleeps(std::function<void(DWORD milliseconds)> watcher);
 // waiting thread, before the wait (empty: none).
 void WatchWaits(std::function<void(HANDLE handle, DWORD milliseconds)> watcher);
 
+// Calls `watcher` with the host path of every file the program closes (its last handle
+// closed), after the close, on the closing thread (empty: none). A test changes the
+// file there, between the program's reads, at a point it can name.
+void WatchFileCloses(std::function<void(const std::string& path)> watcher);
+
 // The state last given to SetThreadExecutionState (0 before the first call).
 DWORD ExecutionState();
 

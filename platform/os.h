@@ -212,12 +212,25 @@ enum class PathRefusal : int {
     ForeignOwner, // owned by neither the system nor the administrators
     OpenToOthers, // others than the system and the administrators may write it
 };
-// Creates `folder` (its parent must exist) with a protected DACL: full control for the
-// system and administrators, read for users, nothing inherited. An existing folder is
-// taken only when the system or the administrators own it and it is no reparse point.
-// The host creates it 0755; it takes an existing one that root or the process's own
-// user owns, that no group or other may write and that is no symbolic link.
-PathRefusal CreateProtectedFolder(const WCHAR* folder);
+// Creates `folder` (its parent must exist) owned by the administrators with a protected
+// DACL: full control for the system and administrators, nothing for anyone else,
+// nothing inherited. An existing folder is taken only when the system or the
+// administrators own it, it is no reparse point, and no entry of its DACL lets anyone
+// but the system, the administrators, TrustedInstaller and the process's own user
+// (who runs it as an administrator) write, create, delete or
+// change permissions or owner, inherited entries among them (OpenToOthers, with `who`
+// saying which right for whom). The host creates it 0755; it takes an existing one
+// that root or the process's own user owns, that no group or other may write and that
+// is no symbolic link.
+PathRefusal CreateProtectedFolder(const WCHAR* folder, std::u16string* who);
+// Who but the system, the administrators, TrustedInstaller and the user the process runs
+// as may write, create, delete or change permissions or owner in `folder`, as "whom may
+// what"; empty when nobody may or it cannot be told. The host names a group or others who may
+// write, and an owner that is neither root nor the process's own user.
+std::u16string OthersMayWrite(const WCHAR* folder);
+// Gives the file or folder `from` the name `to` in the same folder, replacing nothing:
+// a link is renamed itself, never followed.
+BOOL RenameAside(const WCHAR* from, const WCHAR* to);
 // Opens `path` to append, shared for reading only, created when missing, without
 // following a link (FILE_FLAG_OPEN_REPARSE_POINT; O_NOFOLLOW on the host). A reparse
 // point, a file with several names or one whose final path differs from `path` is
@@ -225,6 +238,18 @@ PathRefusal CreateProtectedFolder(const WCHAR* folder);
 HANDLE OpenAppendOnly(const WCHAR* path, PathRefusal* refusal);
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD length, DWORD* written,
                OVERLAPPED* overlapped);
+// Creates a new file for writing in the folder of `target`, under a name of its own
+// (`target` with ".PID-N.tmp" added), to take `target`'s place once written: shared with
+// none, never through a link (CREATE_NEW and FILE_FLAG_OPEN_REPARSE_POINT; O_CREAT,
+// O_EXCL and O_NOFOLLOW on the host), and kept only when its handle shows a regular
+// file with one name. INVALID_HANDLE_VALUE, with the reason in `refusal`, otherwise.
+HANDLE CreateFileBeside(const WCHAR* target, PathRefusal* refusal);
+// Gives `file`, from CreateFileBeside, the name `target`, replacing whatever has that
+// name: a link there is itself replaced, never written through, and a file of several
+// names keeps its other names and content. Through the handle on Windows.
+BOOL RenameOpenFile(HANDLE file, const WCHAR* target);
+// Removes the file of `file`, from CreateFileBeside, that will not take its place.
+BOOL DeleteOpenFile(HANDLE file);
 
 // The machine's folder for application data shared by all users (ProgramData on
 // Windows; on the host the folder named by QV_PROGRAMDATA). Empty when there is none.

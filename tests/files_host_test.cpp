@@ -1,6 +1,7 @@
 // The host side's directory search, as Windows searches: each long name that is no
 // valid 8.3 name has a short name too, and the pattern matches either. And the library
-// search flags it keeps for the tests, checked as Windows checks them.
+// search flags it keeps for the tests, checked as Windows checks them, and its profile
+// (INI) reading.
 #include "platform/host_objects.h"
 #include "platform/os.h"
 #include "platform/text.h"
@@ -88,3 +89,76 @@ TEST(LibrarySearch, TakesWhatWindowsTakesAndKeepsIt) {
 }
 
 } // namespace
+
+// Profile reading as Windows reads the one form the program uses: names in any case, the
+// first match, the value trimmed and one pair of matching quotes taken off.
+TEST(ProfileReading, ReadsAValueAsWindowsDoes) {
+    struct Case {
+        const char* text;
+        const char* value; // "(default)" when the key is not found
+    };
+    const Case cases[] = {
+        {"[Version]\nDriverVer=1.2\n", "1.2"},
+        {"[version]\r\n  driverver  =  1.2  \r\n", "1.2"},
+        {"[Version]\nDriverVer=\"01/02/2020,2.5\"\n", "01/02/2020,2.5"},
+        {"[Version]\nDriverVer='2.5'\n", "2.5"},
+        {"[Version]\nDriverVer=\"2.5'\n", "\"2.5'"},
+        {"[Version]\nDriverVer='2.5\"\n", "'2.5\""},
+        {"[Version]\nDriverVer=\"\n", "\""},
+        {"[Version]\nDriverVer=\"\"\n", ""},
+        {"[Version]\nDriverVer=\"a\"b\"\n", "a\"b"},
+        {"[Version]\nDriverVer=1\nDriverVer=2\n", "1"},
+        {"[Other]\nDriverVer=1\n[Version]\n; DriverVer=2\nDriverVer=3\n", "3"},
+        {"[Version]\nDriverVersion=1\n", "(default)"},
+        {"[Versions]\nDriverVer=1\n", "(default)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        TempDir dir;
+        qvtest::WriteText(dir / "a.inf", c.text);
+        std::u16string path = qvtest::ProgramPath(dir / "a.inf");
+        os::WCHAR value[64];
+        os::GetPrivateProfileStringW(u"Version", u"DriverVer", u"(default)", value, 64,
+                                     path.c_str());
+        EXPECT_EQ(text::ToUtf8(value), c.value);
+    }
+}
+
+// A file opened for reading, writing or both allows what was asked and nothing more.
+TEST(DiskFiles, AllowWhatTheAccessAsked) {
+    struct Case {
+        os::DWORD access;
+        bool reads, writes;
+    };
+    const Case cases[] = {
+        {os::GENERIC_READ, true, false},
+        {os::GENERIC_WRITE, false, true},
+        {os::GENERIC_READ | os::GENERIC_WRITE, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.access);
+        TempDir dir;
+        qvtest::WriteText(dir / "f.bin", "abc");
+        std::u16string path = qvtest::ProgramPath(dir / "f.bin");
+        os::HANDLE file = os::CreateFileW(path.c_str(), c.access, 0, nullptr, os::OPEN_EXISTING,
+                                          os::FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_TRUE(os::IsValidHandle(file));
+        char buffer[3] = {};
+        os::DWORD done = 0;
+        EXPECT_EQ(os::ReadFile(file, buffer, 1, &done, nullptr) != 0, c.reads);
+        EXPECT_EQ(os::WriteFile(file, "z", 1, &done, nullptr) != 0, c.writes);
+        os::CloseHandle(file);
+    }
+}
+
+// The search pattern matches names in any case, every letter from A to Z.
+TEST(DirectorySearch, MatchesNamesInAnyCase) {
+    TempDir dir;
+    for (const char* name : {"a.qva", "b.QVZ", "c.qvy", "d.qv@", "e.qv["})
+        qvtest::WriteText(dir / name, "x");
+    EXPECT_EQ(Search(dir, u"*.QVA").count("a.qva"), 1u);
+    EXPECT_EQ(Search(dir, u"*.qvz").count("b.QVZ"), 1u);
+    EXPECT_EQ(Search(dir, u"*.QVZ").count("b.QVZ"), 1u);
+    EXPECT_EQ(Search(dir, u"*.qv`").size(), 0u) << "'@' and '`' are no letters";
+    EXPECT_EQ(Search(dir, u"*.qv{").size(), 0u) << "'[' and '{' are no letters";
+}

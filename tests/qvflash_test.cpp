@@ -21,7 +21,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -105,6 +107,7 @@ protected:
         sim::Reset();
         sim::SetMachine({});
         os::host::SetModulePath(u"");
+        os::host::WatchFileCloses({});
         os::host::SetSleepScale(1);
         unsetenv("QV_PROGRAMDATA");
     }
@@ -565,6 +568,45 @@ TEST_F(QvflashTest, TheDefaultLogIsInAProtectedCommonFolderAndNeverBesideTheProg
     EXPECT_TRUE(sim::Journal().empty());
 }
 
+// A host path as the program names it, backslashes for slashes.
+std::string Backslashed(const std::filesystem::path& p) {
+    std::string s = p.string();
+    std::replace(s.begin(), s.end(), '/', '\\');
+    return s;
+}
+// The same inside a JSON string.
+std::string JsonPath(const std::filesystem::path& p) {
+    std::string s = p.string(), out;
+    for (char c : s)
+        out += c == '/' ? std::string("\\\\") : std::string(1, c);
+    return out;
+}
+
+// Every name under `root`, links not followed.
+std::set<std::string> Tree(const std::filesystem::path& root) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        names.insert(e.path().lexically_relative(root).string());
+    return names;
+}
+
+// The log folder is made with its mode whatever the process's umask would take away.
+TEST_F(QvflashTest, TheLogFolderIsMadeWithItsModeWhateverTheUmask) {
+    for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+        SCOPED_TRACE(mask);
+        Prepare({Orphan()}, {Package(Behind(), 1, 6, 2)});
+        setenv("QV_PROGRAMDATA", (*dir / "common").string().c_str(), 1);
+        std::filesystem::create_directories(*dir / "common");
+        mode_t old = ::umask(mask);
+        Result r = Run({"upgrade", "--yes", "--packages", Folder()});
+        ::umask(old);
+        EXPECT_EQ(r.status, qvflash::EXIT_OK) << r.err;
+        struct stat st {};
+        ASSERT_EQ(::stat((*dir / "common" / "VEVuzudad").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+    }
+}
+
 // Anything an ordinary user may have put where the log goes is refused, before a card
 // is asked anything, rather than followed or written through.
 TEST_F(QvflashTest, ALogPlaceSomeoneElseCouldSteerIsRefused) {
@@ -600,27 +642,6 @@ TEST_F(QvflashTest, ALogPlaceSomeoneElseCouldSteerIsRefused) {
              fs::create_directory_symlink(d / "moved", d / "real");
          },
          true, "it leads elsewhere: its final path is not the one given (--log)"},
-        {"log folder is a link",
-         [](const fs::path& c, const fs::path& d) {
-             fs::create_directories(d / "elsewhere");
-             fs::create_directory_symlink(d / "elsewhere", c / "VEVuzudad");
-         },
-         false, "VEVuzudad: it is a link"},
-        {"log folder open to others",
-         [](const fs::path& c, const fs::path&) {
-             fs::create_directories(c / "VEVuzudad");
-             fs::permissions(c / "VEVuzudad", fs::perms::all);
-         },
-         false, "VEVuzudad: others than the administrators may write it"},
-        {"log folder writable by its group",
-         [](const fs::path& c, const fs::path&) {
-             fs::create_directories(c / "VEVuzudad");
-             fs::permissions(c / "VEVuzudad", fs::perms::owner_all | fs::perms::group_all);
-         },
-         false, "VEVuzudad: others than the administrators may write it"},
-        {"log folder is a file",
-         [](const fs::path& c, const fs::path&) { WriteText(c / "VEVuzudad", ""); }, false,
-         "VEVuzudad: it is not a folder"},
         {"default log is a link",
          [](const fs::path& c, const fs::path& d) {
              fs::create_directories(c / "VEVuzudad");
@@ -642,6 +663,7 @@ TEST_F(QvflashTest, ALogPlaceSomeoneElseCouldSteerIsRefused) {
         fs::create_directories(common);
         setenv("QV_PROGRAMDATA", common.string().c_str(), 1);
         c.plant(common, dir->path());
+        std::set<std::string> before = Tree(dir->path());
         std::vector<std::string> args = {"upgrade", "--yes", "--packages", Folder()};
         if (c.explicitLog)
             args.insert(args.end(),
@@ -659,36 +681,110 @@ TEST_F(QvflashTest, ALogPlaceSomeoneElseCouldSteerIsRefused) {
         if (fs::exists(*dir / "target.log")) {
             EXPECT_EQ(fs::file_size(*dir / "target.log"), 0u);
         }
-        EXPECT_FALSE(fs::exists(*dir / "program" / "qvflash.log"));
+        EXPECT_EQ(Tree(dir->path()), before) << "a refused log creates nothing";
     }
 }
 
-// An existing log folder is taken when it is ours or root's, and not open to others;
-// one owned by another user is not (only root can make one here).
-TEST_F(QvflashTest, AnExistingLogFolderIsTakenOnlyFromItsOwners) {
-    Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
-    std::filesystem::path common = *dir / "common";
-    std::filesystem::create_directories(common / "VEVuzudad");
-    std::filesystem::permissions(common / "VEVuzudad", std::filesystem::perms::owner_all |
-                                                           std::filesystem::perms::group_read |
-                                                           std::filesystem::perms::others_read);
-    setenv("QV_PROGRAMDATA", common.string().c_str(), 1);
-    Result ok = Run({"upgrade", "--yes", "--no-reload", "--packages", Folder()});
-    EXPECT_EQ(ok.status, qvflash::EXIT_RESTART) << ok.err;
-    EXPECT_TRUE(std::filesystem::exists(common / "VEVuzudad" / "qvflash.log"));
-    if (::geteuid() != 0)
-        return;
-    std::filesystem::remove_all(common / "VEVuzudad");
-    std::filesystem::create_directories(common / "VEVuzudad");
-    ASSERT_EQ(::chown((common / "VEVuzudad").c_str(), 65534, 65534), 0);
-    sim::ClearJournal();
-    Result foreign = Run({"upgrade", "--yes", "--packages", Folder()});
-    EXPECT_EQ(foreign.status, qvflash::EXIT_USAGE);
-    EXPECT_NE(foreign.err.find("VEVuzudad: it is owned by neither the system nor the "
-                               "administrators"),
-              std::string::npos)
-        << foreign.err;
-    EXPECT_TRUE(sim::Journal().empty());
+// An existing log folder is taken when it is ours or root's and not open to others.
+// Anything else at its name (a link, a file, a folder others may write or that another
+// user owns) would keep every later run out: it is renamed aside, said on the console
+// and in the log, and a folder of ours is made in its place.
+TEST_F(QvflashTest, ALogFolderSomeoneElsePreparedIsPutAside) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder, const fs::path& dir)> plant;
+        const char* reason; // "" when the folder is taken as it is
+    };
+    const Case cases[] = {
+        {"ours, others may read",
+         [](const fs::path& f, const fs::path&) {
+             fs::create_directories(f);
+             fs::permissions(f,
+                             fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+         },
+         ""},
+        {"a link",
+         [](const fs::path& f, const fs::path& d) {
+             fs::create_directories(d / "elsewhere");
+             fs::create_directory_symlink(d / "elsewhere", f);
+         },
+         "it is a link (a reparse point), which is not followed"},
+        {"open to others",
+         [](const fs::path& f, const fs::path&) {
+             fs::create_directories(f);
+             fs::permissions(f, fs::perms::all);
+         },
+         "others than the administrators may write it: others may write it (mode 0777)"},
+        {"writable by its group",
+         [](const fs::path& f, const fs::path&) {
+             fs::create_directories(f);
+             fs::permissions(f, fs::perms::owner_all | fs::perms::group_all);
+         },
+         "others than the administrators may write it: its group may write it (mode 0770)"},
+        {"a file", [](const fs::path& f, const fs::path&) { WriteText(f, "planted"); },
+         "it is not a folder"},
+        // Only root can give a folder to another user here.
+        {"another user's",
+         [](const fs::path& f, const fs::path&) {
+             fs::create_directories(f);
+             if (::geteuid() == 0) {
+                 EXPECT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+             }
+         },
+         ::geteuid() == 0 ? "it is owned by neither the system nor the administrators" : ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+        const fs::path common = *dir / "common", folder = common / "VEVuzudad";
+        fs::create_directories(common);
+        setenv("QV_PROGRAMDATA", common.string().c_str(), 1);
+        c.plant(folder, dir->path());
+        const fs::file_type planted = fs::symlink_status(folder).type();
+        Result r = Run({"upgrade", "--yes", "--no-reload", "--packages", Folder()});
+        EXPECT_EQ(r.status, qvflash::EXIT_RESTART) << r.err;
+        std::vector<fs::path> aside;
+        for (const fs::directory_entry& e : fs::directory_iterator(common))
+            if (e.path() != folder)
+                aside.push_back(e.path());
+        std::vector<std::string> log;
+        std::ifstream in(folder / "qvflash.log");
+        for (std::string line; std::getline(in, line);)
+            log.push_back(line);
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        ASSERT_FALSE(log.empty());
+        EXPECT_NE(log.back().find(" phase=upgrade channel=0 "), std::string::npos);
+        if (*c.reason == 0) {
+            EXPECT_TRUE(aside.empty());
+            EXPECT_EQ(log.size(), 1u);
+            EXPECT_EQ(r.err.find("log folder"), std::string::npos) << r.err;
+            continue;
+        }
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        // What was planted keeps its name aside, untouched: a link stays a link.
+        ASSERT_EQ(aside.size(), 1u);
+        const std::string renamed = aside[0].filename().string();
+        EXPECT_TRUE(std::regex_match(renamed, std::regex(R"(VEVuzudad\.refused-\d{8}T\d{6}Z)")))
+            << renamed;
+        EXPECT_EQ(fs::symlink_status(aside[0]).type(), planted);
+        EXPECT_NE(r.err.find("qvflash: the log folder " + Backslashed(folder) + " was refused (" +
+                             c.reason + ") and renamed to " + Backslashed(aside[0]) +
+                             "; a new one is made\n"),
+                  std::string::npos)
+            << r.err;
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_NE(log[0].find(" folder=\"" + JsonPath(folder) + "\" renamed=\"" +
+                              JsonPath(aside[0]) + "\" reason=\""),
+                  std::string::npos)
+            << log[0];
+        if (fs::exists(*dir / "elsewhere")) {
+            EXPECT_TRUE(fs::is_empty(*dir / "elsewhere"));
+        }
+    }
 }
 
 TEST_F(QvflashTest, SkippedPackagesAreNamedWithTheCheckThatFailed) {
@@ -958,6 +1054,30 @@ TEST_F(QvflashTest, ANewerDriverPackageIsInstalledFirst) {
     }
 }
 
+// A packages folder given relative to the current one reaches the device installer as an
+// absolute INF path: the installer resolves a relative one against its own folder.
+TEST_F(QvflashTest, TheDriverPackageIsGivenToTheInstallerByItsAbsolutePath) {
+    namespace fs = std::filesystem;
+    const fs::path before = fs::current_path();
+    for (const char* folder : {".", "./", "../packages", "./../packages/."}) {
+        SCOPED_TRACE(folder);
+        Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+        fs::create_directories(*dir / "packages" / "Vistrel");
+        WriteText(*dir / "packages" / "Vistrel" / "QVVistrel.inf", kNewerDriver);
+        fs::current_path(*dir / "packages");
+        sim::ClearJournal();
+        Result r = Run({"upgrade", "--yes", "--no-reload", "--force", "--packages", folder, "--log",
+                        LogFile()});
+        fs::current_path(before);
+        EXPECT_EQ(r.status, qvflash::EXIT_RESTART) << r.err;
+        std::vector<std::string> journal = sim::Journal();
+        const std::string inf =
+            "op=installdriver inf=" + Backslashed(fs::canonical(*dir / "packages")) +
+            "\\Vistrel\\QVVistrel.inf ";
+        EXPECT_EQ(Count(journal, inf), 1u) << ::testing::PrintToString(journal);
+    }
+}
+
 TEST_F(QvflashTest, ANameOfTwoChannelsIsRefused) {
     Card twin = Orphan();
     twin.board = 1;
@@ -1203,6 +1323,79 @@ TEST_F(QvflashTest, AResultThatCannotBeWrittenRefusesTheRunBeforeAnyRequest) {
     }
 }
 
+// The document replaces whatever has its name, never writes through it: a link planted
+// at the path, or a second name of another file, is replaced by a new file, and what
+// it pointed to keeps its content. Nothing but the document is left in the folder.
+TEST_F(QvflashTest, TheResultDocumentReplacesALinkAtItsPathWithoutWritingThroughIt) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& result, const fs::path& victim)> plant;
+        bool victimExists;
+    };
+    const Case cases[] = {
+        {"nothing there", [](const fs::path&, const fs::path&) {}, true},
+        {"an earlier document", [](const fs::path& r, const fs::path&) { WriteText(r, "old"); },
+         true},
+        {"a link to a file", [](const fs::path& r, const fs::path& v) { fs::create_symlink(v, r); },
+         true},
+        {"a dangling link",
+         [](const fs::path& r, const fs::path& v) {
+             fs::remove(v);
+             fs::create_symlink(v, r);
+         },
+         false},
+        {"a second name of a file",
+         [](const fs::path& r, const fs::path& v) { fs::create_hard_link(v, r); }, true},
+    };
+    for (const Case& c : cases) {
+        for (const char* command : {"upgrade", "verify"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + command);
+            Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+            fs::create_directories(*dir / "out");
+            const fs::path result = *dir / "out" / "result.json";
+            const fs::path victim = *dir / "victim.txt";
+            WriteText(victim, "precious");
+            c.plant(result, victim);
+            std::vector<std::string> args = {command, "--packages", Folder(), "--result",
+                                             result.string()};
+            if (std::string(command) == "upgrade")
+                args.insert(args.end(), {"--yes", "--log", LogFile()});
+            Result r = Run(args);
+            // verify finds the card not yet upgraded
+            EXPECT_EQ(r.status,
+                      std::string(command) == "upgrade" ? qvflash::EXIT_OK : qvflash::EXIT_FAILED)
+                << r.err;
+            EXPECT_EQ(fs::exists(victim), c.victimExists);
+            if (c.victimExists) {
+                std::vector<uint8_t> kept = ReadFileBytes(victim);
+                EXPECT_EQ(std::string(kept.begin(), kept.end()), "precious");
+                EXPECT_EQ(fs::hard_link_count(victim), 1u);
+            }
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(result)));
+            EXPECT_EQ(fs::hard_link_count(result), 1u);
+            EXPECT_EQ(ResultChannels(result).size(), 1u);
+            std::vector<std::string> names;
+            for (const fs::directory_entry& e : fs::directory_iterator(*dir / "out"))
+                names.push_back(e.path().filename().string());
+            EXPECT_EQ(names, std::vector<std::string>{"result.json"});
+        }
+    }
+}
+
+// A --result path that names a folder is refused before any request, and no file is
+// left beside it.
+TEST_F(QvflashTest, AResultPathThatIsAFolderIsRefusedBeforeAnyRequest) {
+    Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+    std::filesystem::create_directories(*dir / "out" / "result.json");
+    Result r = Run(
+        {"verify", "--packages", Folder(), "--result", (*dir / "out" / "result.json").string()});
+    EXPECT_EQ(r.status, qvflash::EXIT_USAGE);
+    EXPECT_NE(r.err.find("result.json is a folder"), std::string::npos) << r.err;
+    EXPECT_EQ(Count(sim::Journal(), "op=read"), 0u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(*dir / "out"), {}), 1);
+}
+
 TEST_F(QvflashTest, AFailedDriverInstallationLeavesTheChannelsNotRun) {
     dir.emplace();
     ASSERT_TRUE(LoadCards(*dir, {Behind()}, {"DriverInstall=fails"}));
@@ -1284,6 +1477,115 @@ TEST(QvflashText, BytesFromTheDriverAreEscapedInTextAndJson) {
         EXPECT_NE(line.find(std::string(" name=") + c.nameJson + " "), std::string::npos) << line;
         EXPECT_NE(line.find(std::string(" rev=") + c.revShown + " "), std::string::npos) << line;
     }
+}
+
+// One rule for the console, the log and JSON: what drives a terminal, breaks a line,
+// reorders text or hides itself is escaped, as is a byte that is no UTF-8; the
+// characters next to each range pass as they are.
+TEST(QvflashText, HostileCharactersAreEscapedByOneRule) {
+    struct Case {
+        const char* text; // UTF-8, or bytes that are none
+        const char* printable;
+        const char* json; // without its quotes
+    };
+    const Case cases[] = {
+        {"a\x01"
+         "b",
+         "a\\x01b", "a\\u0001b"},
+        {"\x1b[2J", "\\x1B[2J", "\\u001B[2J"},
+        {"\x7f", "\\x7F", "\\u007F"},
+        {"\xc2\x80", "\\x80", "\\u0080"},                            // U+0080, the first C1 control
+        {"\xc2\x9f", "\\x9F", "\\u009F"},                            // U+009F, the last
+        {"\xc2\xa0", "\xc2\xa0", "\xc2\xa0"},                        // U+00A0 passes
+        {"\xd8\x9b", "\xd8\x9b", "\xd8\x9b"},                        // U+061B passes
+        {"\xd8\x9c", "\\u061C", "\\u061C"},                          // arabic letter mark
+        {"\xe1\xa0\x8e", "\\u180E", "\\u180E"},                      // mongolian vowel separator
+        {"\xe2\x80\x8a", "\xe2\x80\x8a", "\xe2\x80\x8a"},            // U+200A passes
+        {"\xe2\x80\x8b", "\\u200B", "\\u200B"},                      // zero width space
+        {"\xe2\x80\x8e", "\\u200E", "\\u200E"},                      // left-to-right mark
+        {"\xe2\x80\x8f", "\\u200F", "\\u200F"},                      // right-to-left mark
+        {"\xe2\x80\x90", "\xe2\x80\x90", "\xe2\x80\x90"},            // U+2010 passes
+        {"\xe2\x80\xa7", "\xe2\x80\xa7", "\xe2\x80\xa7"},            // U+2027 passes
+        {"\xe2\x80\xa8", "\\u2028", "\\u2028"},                      // line separator
+        {"\xe2\x80\xa9", "\\u2029", "\\u2029"},                      // paragraph separator
+        {"\xe2\x80\xaa", "\\u202A", "\\u202A"},                      // left-to-right embedding
+        {"gpj\xe2\x80\xae.exe", "gpj\\u202E.exe", "gpj\\u202E.exe"}, // right-to-left override
+        {"\xe2\x80\xaf", "\xe2\x80\xaf", "\xe2\x80\xaf"},            // U+202F passes
+        {"\xe2\x81\x9f", "\xe2\x81\x9f", "\xe2\x81\x9f"},            // U+205F passes
+        {"\xe2\x81\xa0", "\\u2060", "\\u2060"},                      // word joiner
+        {"\xe2\x81\xa6", "\\u2066", "\\u2066"},                      // left-to-right isolate
+        {"\xe2\x81\xa9", "\\u2069", "\\u2069"},                      // pop directional isolate
+        {"\xe2\x81\xaf", "\\u206F", "\\u206F"},                      //
+        {"\xe2\x81\xb0", "\xe2\x81\xb0", "\xe2\x81\xb0"},            // U+2070 passes
+        {"\xef\xbb\xbf", "\\uFEFF", "\\uFEFF"},                      // zero width no-break space
+        {"\xef\xbf\xb9", "\\uFFF9", "\\uFFF9"},                      // interlinear annotation
+        {"\xef\xbf\xbc", "\xef\xbf\xbc", "\xef\xbf\xbc"},            // U+FFFC passes
+        {"\xe2\x80\xba \xf0\x9f\x98\x80 \xc3\xa9", "\xe2\x80\xba \xf0\x9f\x98\x80 \xc3\xa9",
+         "\xe2\x80\xba \xf0\x9f\x98\x80 \xc3\xa9"},       // text beyond ASCII, four bytes too
+        {"\xdf\xbf", "\xdf\xbf", "\xdf\xbf"},             // U+07FF, the last of two bytes
+        {"\xee\x80\x80", "\xee\x80\x80", "\xee\x80\x80"}, // U+E000, past the surrogates
+        {"\xef\xbf\xbb", "\\uFFFB", "\\uFFFB"},           // interlinear annotation end
+        {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"}, // U+10FFFF
+        {"\"a\\b\"", "\"a\\b\"", "\\\"a\\\\b\\\""},                   // JSON's own escapes
+        {"\xff", "\\xFF", "\\uFFFD"},                                 // no UTF-8
+        {"\x9b", "\\x9B", "\\uFFFD"},                                 // a stray continuation byte
+        {"\xe2\x80", "\\xE2\\x80", "\\uFFFD\\uFFFD"},                 // a sequence cut short
+        {"\xe2\x80x", "\\xE2\\x80x", "\\uFFFD\\uFFFDx"},
+        {"\xc0\xaf", "\\xC0\\xAF", "\\uFFFD\\uFFFD"}, // overlong '/'
+        {"\xe0\x80\xaf", "\\xE0\\x80\\xAF", "\\uFFFD\\uFFFD\\uFFFD"},
+        {"\xed\xa0\x80", "\\xED\\xA0\\x80", "\\uFFFD\\uFFFD\\uFFFD"}, // a surrogate
+        {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80",
+         "\\uFFFD\\uFFFD\\uFFFD\\uFFFD"}, // past U+10FFFF
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.printable);
+        EXPECT_EQ(qvflash::Printable(c.text), c.printable);
+        EXPECT_EQ(qvflash::Json(c.text), std::string("\"") + c.json + "\"");
+    }
+}
+
+// A package's file name and its section names are anyone's text: the console lines that
+// name them (a skipped package, verify's lines), the log and the result document escape
+// them by that one rule.
+TEST_F(QvflashTest, HostileFileAndSectionNamesAreEscapedWhereverShown) {
+    namespace fs = std::filesystem;
+    Prepare({Behind()}, {});
+    const std::string rlo = "\xe2\x80\xae", lrm = "\xe2\x80\x8e";
+    std::vector<uint8_t> good =
+        BuildPackage(PackageFor(Behind(), 1, 6, 2,
+                                {{"Upgrade.\x1b[2J" + rlo, kBase + 0x10000, Body(5000, 1)},
+                                 {"Factory.Image", kBase + 0x40000, Body(5000, 3)}}));
+    std::vector<uint8_t> damaged = good;
+    damaged.back() ^= 1;
+    WriteFile(*dir / "packages" / ("fw" + rlo + "gpj.qvf"), good);
+    WriteFile(*dir / "packages" / ("old" + lrm + "\x07.qvf"), damaged);
+    const fs::path result = *dir / "result.json";
+    Result up = Upgrade({"--result", result.string()});
+    EXPECT_EQ(up.status, qvflash::EXIT_OK) << up.err;
+    Result verified = Run({"verify", "--packages", Folder(), "--region", "factory"});
+    Result upgradeRegion = Run({"verify", "--packages", Folder(), "--region", "upgrade"});
+    std::string log;
+    for (const std::string& line : LogLines())
+        log += line + "\n";
+    std::string document;
+    for (uint8_t b : ReadFileBytes(result))
+        document += static_cast<char>(b);
+    for (const std::string* shown :
+         {&up.err, &up.out, &verified.out, &upgradeRegion.out, &log, &document}) {
+        EXPECT_EQ(shown->find(rlo), std::string::npos) << *shown;
+        EXPECT_EQ(shown->find(lrm), std::string::npos) << *shown;
+        EXPECT_EQ(shown->find_first_of("\x1b\x07"), std::string::npos) << *shown;
+    }
+    EXPECT_NE(up.err.find("qvflash: skipped package old\\u200E\\x07.qvf: section 1 checksum\n"),
+              std::string::npos)
+        << up.err;
+    EXPECT_NE(verified.out.find("factory region against fw\\u202Egpj.qvf 1.6\n"), std::string::npos)
+        << verified.out;
+    EXPECT_NE(upgradeRegion.out.find("  section 0 Upgrade.\\x1B[2J\\u202E at 0x00110000"),
+              std::string::npos)
+        << upgradeRegion.out;
+    EXPECT_NE(log.find(" package=\"fw\\u202Egpj.qvf\" "), std::string::npos) << log;
+    EXPECT_NE(document.find("\"file\": \"fw\\u202Egpj.qvf\""), std::string::npos) << document;
 }
 
 TEST_F(QvflashTest, ListEscapesAChannelsNameFromTheDriver) {
@@ -1394,6 +1696,158 @@ TEST_F(QvflashTest, APackagesFolderThatDiffersFromItsManifestIsRefused) {
             EXPECT_TRUE(sim::Journal().empty());
             EXPECT_FALSE(std::filesystem::exists(LogFile()));
         }
+    }
+}
+
+std::string DigestOfBytes(const std::vector<uint8_t>& bytes) {
+    Sha256 hash;
+    hash.Update(bytes.data(), bytes.size());
+    Sha256Digest digest{};
+    EXPECT_TRUE(hash.Finish(&digest));
+    return DigestHex(digest);
+}
+
+// What is programmed is what was read and hashed: each package file is opened once and
+// read once, so a file changed right after that read (the platform's close hook makes
+// the moment exact) changes nothing, and a file that appears afterwards is never read.
+// The result document gives the digest of the bytes programmed.
+TEST_F(QvflashTest, APackageChangedAfterItsReadIsNeverProgrammed) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        bool pinned; // --manifest
+        // Done once, when p0.qvf has just been closed.
+        std::function<void(const fs::path& packages, const std::vector<uint8_t>& other)> change;
+    };
+    const Case cases[] = {
+        {"swapped, with a manifest", true,
+         [](const fs::path& p, const std::vector<uint8_t>& other) {
+             WriteFile(p / "swap.tmp", other);
+             fs::rename(p / "swap.tmp", p / "p0.qvf");
+         }},
+        {"swapped, without a manifest", false,
+         [](const fs::path& p, const std::vector<uint8_t>& other) {
+             WriteFile(p / "swap.tmp", other);
+             fs::rename(p / "swap.tmp", p / "p0.qvf");
+         }},
+        {"rewritten in place, with a manifest", true,
+         [](const fs::path& p, const std::vector<uint8_t>& other) {
+             WriteFile(p / "p0.qvf", other);
+         }},
+        {"unlisted file added, with a manifest", true,
+         [](const fs::path& p, const std::vector<uint8_t>& other) {
+             WriteFile(p / "0.qvf", other);
+         }},
+        {"file added, without a manifest", false,
+         [](const fs::path& p, const std::vector<uint8_t>& other) {
+             WriteFile(p / "0.qvf", other);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Prepare({Behind(), Ahead()}, {Package(Behind(), 1, 6, 2), Package(Ahead(), 1, 9, 1)});
+        const fs::path packages = *dir / "packages";
+        const std::vector<uint8_t> listed = ReadFileBytes(packages / "p0.qvf");
+        const std::vector<uint8_t> other = BuildPackage(Package(Behind(), 1, 9, 2));
+        WriteText(*dir / "pinned.txt", ManifestOf(Folder()));
+        std::map<std::string, int> closes; // by file name
+        bool changed = false;
+        os::host::WatchFileCloses([&](const std::string& path) {
+            std::string file = fs::path(path).filename().string();
+            ++closes[file];
+            if (file == "p0.qvf" && !changed) {
+                changed = true;
+                c.change(packages, other);
+            }
+        });
+        std::vector<std::string> extra = {"--result", (*dir / "result.json").string()};
+        if (c.pinned)
+            extra.insert(extra.end(), {"--manifest", (*dir / "pinned.txt").string()});
+        Result r = Upgrade(extra);
+        os::host::WatchFileCloses({});
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(r.status, qvflash::EXIT_OK) << r.err;
+        EXPECT_EQ(closes["p0.qvf"], 1) << "opened once";
+        EXPECT_EQ(closes["p1.qvf"], 1) << "opened once";
+        EXPECT_EQ(closes.count("0.qvf"), 0u) << "never read";
+        std::vector<std::string> channels = ResultChannels(*dir / "result.json");
+        ASSERT_EQ(channels.size(), 2u);
+        EXPECT_EQ(Field(channels[0], "after"), "\"1.6\"");
+        EXPECT_NE(
+            channels[0].find(R"("package": {"file": "p0.qvf", "version": "1.6", "sha256": ")" +
+                             DigestOfBytes(listed) + "\"}"),
+            std::string::npos)
+            << channels[0];
+        EXPECT_EQ(DigestOfBytes(ReadFileBytes(
+                      packages / (fs::exists(packages / "0.qvf") ? "0.qvf" : "p0.qvf"))),
+                  DigestOfBytes(other))
+            << "the change was made";
+    }
+}
+
+// Elevated and without a manifest, a packages folder or driver package that others may
+// change is warned of, on the console and in the log; a manifest pins the content
+// instead, and a folder of the administrators alone says nothing.
+TEST_F(QvflashTest, APackagesFolderOthersMayWriteIsWarnedOf) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        fs::perms packages, vistrel;
+        bool pinned;
+        std::vector<std::string> warned; // the folders named, under the test's folder
+    };
+    const fs::perms closed = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec;
+    const Case cases[] = {
+        {"closed", closed, closed, false, {}},
+        {"open to others", fs::perms::all, closed, false, {"packages (mode 0777)"}},
+        {"open to its group",
+         closed | fs::perms::group_write,
+         closed,
+         false,
+         {"packages (mode 0775)"}},
+        {"driver package open",
+         closed,
+         closed | fs::perms::others_write,
+         false,
+         {"packages\\Vistrel (mode 0757)"}},
+        {"both open",
+         fs::perms::all,
+         fs::perms::all,
+         false,
+         {"packages (mode 0777)", "packages\\Vistrel (mode 0777)"}},
+        {"open but pinned", fs::perms::all, fs::perms::all, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+        fs::create_directories(*dir / "packages" / "Vistrel");
+        WriteText(*dir / "packages" / "Vistrel" / "QVVistrel.inf", "[Version]\nDriverVer=1.0\n");
+        WriteText(*dir / "pinned.txt", ManifestOf(Folder()));
+        fs::permissions(*dir / "packages", c.packages);
+        fs::permissions(*dir / "packages" / "Vistrel", c.vistrel);
+        std::vector<std::string> extra = {"--no-reload"};
+        if (c.pinned)
+            extra.insert(extra.end(), {"--manifest", (*dir / "pinned.txt").string()});
+        Result r = Upgrade(extra);
+        EXPECT_EQ(r.status, qvflash::EXIT_RESTART) << r.err;
+        std::vector<std::string> warned, logged;
+        std::regex warning(R"(qvflash: warning: the folder .*[\\/](packages(\\Vistrel)?) is not )"
+                           R"(the administrators' alone: .* may write it \((mode \d+)\); let )"
+                           R"(only administrators write it \(icacls\) or pin its content with )"
+                           R"(--manifest)");
+        std::istringstream lines(r.err);
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (std::regex_match(line, m, warning))
+                warned.push_back(m[1].str() + " (" + m[3].str() + ")");
+        }
+        EXPECT_EQ(warned, c.warned) << r.err;
+        for (const std::string& line : LogLines())
+            if (line.find(" warning=\"the folder ") != std::string::npos)
+                logged.push_back(line);
+        EXPECT_EQ(logged.size(), c.warned.size());
+        fs::permissions(*dir / "packages", closed);
     }
 }
 

@@ -395,9 +395,11 @@ PeImage ReadPe(const std::wstring& path) {
     return pe;
 }
 
-const std::set<std::string> kSystemLibraries = {
-    "advapi32.dll", "bcrypt.dll", "comctl32.dll", "gdi32.dll",   "kernel32.dll",
-    "msvcrt.dll",   "ole32.dll",  "setupapi.dll", "shell32.dll", "user32.dll"};
+// Only libraries Windows takes from its own folder whatever lies beside the program: known
+// DLLs, and common controls through the manifest.
+const std::set<std::string> kSystemLibraries = {"advapi32.dll", "comctl32.dll", "gdi32.dll",
+                                                "kernel32.dll", "msvcrt.dll",   "ole32.dll",
+                                                "setupapi.dll", "shell32.dll",  "user32.dll"};
 
 TEST_F(Resources, ImportsOnlySystemLibraries) {
     std::set<std::string> imports = ReadPe(*path).imports;

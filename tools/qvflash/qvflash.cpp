@@ -16,6 +16,7 @@
 
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <system_error>
@@ -67,8 +68,8 @@ int Usage(std::ostream& err, const std::string& message) {
     return EXIT_USAGE;
 }
 
-int Command(const Options& options, const std::u16string& folder, Packages& packages, RunLog& log,
-            RunResult& result, Console& console);
+int Command(const Options& options, Packages& packages, RunLog& log, RunResult& result,
+            Console& console);
 
 std::u16string ProgramFolder() {
     os::WCHAR module[os::MAX_PATH];
@@ -78,6 +79,19 @@ std::u16string ProgramFolder() {
     std::u16string path(module, n);
     size_t cut = path.find_last_of(u'\\');
     return path.substr(0, cut == std::u16string::npos ? 0 : cut);
+}
+
+// The folder as an absolute path, '\\' between its parts: the device installer and
+// SetupAPI are handed paths built from it, and a relative one would be resolved against
+// whatever their current folder is then. Unchanged when it cannot be resolved.
+std::u16string Absolute(const std::u16string& folder) {
+    std::error_code ec;
+    std::filesystem::path full = std::filesystem::absolute(FsPath(folder), ec);
+    if (folder.empty() || ec)
+        return folder;
+    std::u16string path = full.lexically_normal().u16string();
+    std::replace(path.begin(), path.end(), u'/', u'\\');
+    return path;
 }
 
 // Whether the process holds its administrator rights. Programming and restarting cards
@@ -117,6 +131,24 @@ void WarnUnconfined(const std::vector<size_t>& selected, const Packages& package
     }
 }
 
+// An elevated run flashes and installs whatever the packages folder and its driver
+// package hold: when others may change them, say so (on the console and in the log, when
+// there is one), with the way to close the folder or to pin what it holds.
+void WarnOpenFolders(const std::u16string& folder, RunLog* log, std::ostream& err) {
+    for (const std::u16string& f : {folder, folder + u"\\Vistrel"}) {
+        std::u16string who = os::OthersMayWrite(f.c_str());
+        if (who.empty())
+            continue;
+        const std::string what = "the folder " + Printable(U8(f)) +
+                                 " is not the administrators' alone: " + Printable(U8(who));
+        err << "qvflash: warning: " << what
+            << "; let only administrators write it (icacls) or pin its content with "
+               "--manifest\n";
+        if (log != nullptr)
+            log->Write(Now() + " warning=" + Json(what), err);
+    }
+}
+
 } // namespace
 
 int Run(const std::vector<std::u16string>& args, Console& console) {
@@ -144,21 +176,33 @@ int Run(const std::vector<std::u16string>& args, Console& console) {
 
     // Every check that can refuse the command comes before the first request to a card
     // beyond the scan.
-    std::u16string folder = options.packages ? *options.packages : ProgramFolder();
+    std::u16string folder = Absolute(options.packages ? *options.packages : ProgramFolder());
     while (folder.size() > 1 && (folder.back() == u'\\' || folder.back() == u'/'))
         folder.pop_back();
     std::error_code ec;
     if (folder.empty() || !std::filesystem::is_directory(FsPath(folder), ec)) {
-        console.err << "qvflash: the packages folder " << U8(folder) << " is not a folder\n";
+        console.err << "qvflash: the packages folder " << Printable(U8(folder))
+                    << " is not a folder\n";
         return EXIT_USAGE;
     }
     if (PackageFiles(folder).empty()) {
-        console.err << "qvflash: the packages folder " << U8(folder)
+        console.err << "qvflash: the packages folder " << Printable(U8(folder))
                     << " holds no package file (*.qvf)\n";
         return EXIT_USAGE;
     }
-    if (options.manifest && !MatchesManifest(folder, *options.manifest, console.err)) {
-        console.err << "qvflash: the packages folder " << U8(folder)
+    // With a manifest the catalogue is exactly what it pins, each package checked in the
+    // bytes it was read into: what is programmed is what was checked.
+    Manifest manifest;
+    Packages packages;
+    bool pinned = options.manifest.has_value();
+    bool matches = !pinned || manifest.Read(*options.manifest, console.err);
+    if (pinned && matches) {
+        // Every difference is named, the driver package's and the packages' alike.
+        bool driver = MatchesDriverPackage(folder, manifest, console.err);
+        matches = packages.Load(folder, &manifest, console.err) && driver;
+    }
+    if (!matches) {
+        console.err << "qvflash: the packages folder " << Printable(U8(folder))
                     << " does not match its manifest (--manifest); nothing was done\n";
         return EXIT_USAGE;
     }
@@ -175,21 +219,23 @@ int Run(const std::vector<std::u16string>& args, Console& console) {
     RunLog log;
     if (command == "upgrade" && !OpenLog(options, &log, console.err))
         return EXIT_USAGE;
-    Packages packages;
+    if (!pinned && Elevated())
+        WarnOpenFolders(folder, command == "upgrade" ? &log : nullptr, console.err);
     RunResult result(args, packages);
     if (options.result && !result.Open(*options.result, console.err))
         return EXIT_USAGE;
+    if (!pinned)
+        packages.Load(folder, nullptr, console.err);
     // Once the document is open, it tells how the command ended, however it ends.
-    return result.Finish(Command(options, folder, packages, log, result, console), console.err);
+    return result.Finish(Command(options, packages, log, result, console), console.err);
 }
 
 namespace {
 
 // The command over the channels, once nothing on the command line can refuse it.
-int Command(const Options& options, const std::u16string& folder, Packages& packages, RunLog& log,
-            RunResult& result, Console& console) {
+int Command(const Options& options, Packages& packages, RunLog& log, RunResult& result,
+            Console& console) {
     const std::string& command = options.command;
-    packages.Load(folder, console.err);
     DeviceTable table;
     theDevices.Scan(nullptr);
     if (table.Listed() == 0 && !options.expectChannels) {

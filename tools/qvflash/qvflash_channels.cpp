@@ -1,11 +1,14 @@
 #include "qvflash_channels.h"
 
 #include "package/catalogue.h"
+#include "package/sha256.h"
 #include "platform/text.h"
 #include "qvflash_text.h"
 
 #include <algorithm>
+#include <new>
 #include <ostream>
+#include <stdexcept>
 
 namespace qvflash {
 
@@ -29,32 +32,114 @@ Packages::~Packages() {
     theSettings.ClearPackages();
 }
 
-void Packages::Load(const std::u16string& folder, std::ostream& err) {
-    // A folder whose name matches is passed over by the catalogue as a file it cannot
-    // open; it is no package, and nothing is said about it.
-    m_folder = folder;
+namespace {
+
+// A package file's whole content, read through one handle; false, with the check that
+// failed, when it cannot be opened, read whole or held in memory.
+bool ReadWhole(const std::u16string& path, std::vector<uint8_t>* bytes, PackageFailure* failure) {
+    // Shared for reading and writing, as the catalogue opens a package: what counts is
+    // that the bytes hashed are the bytes parsed, and both are this one buffer.
+    os::HANDLE file =
+        os::CreateFileW(path.c_str(), os::GENERIC_READ, os::FILE_SHARE_READ | os::FILE_SHARE_WRITE,
+                        nullptr, os::OPEN_EXISTING, os::FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (!os::IsValidHandle(file)) {
+        *failure = {PackageCheck::CannotOpen};
+        return false;
+    }
+    int64_t size = 0;
+    bool ok = os::GetFileSizeEx(file, &size) != 0;
+    *failure = {ok ? PackageCheck::Passed : PackageCheck::FileSizeUnknown};
+    try {
+        bytes->resize(ok ? static_cast<size_t>(size) : 0);
+    } catch (const std::bad_alloc&) {
+        *failure = {PackageCheck::BodyNoMemory};
+        ok = false;
+    } catch (const std::length_error&) {
+        *failure = {PackageCheck::BodyNoMemory};
+        ok = false;
+    }
+    for (size_t at = 0; ok && at < bytes->size();) {
+        os::DWORD piece = static_cast<os::DWORD>(std::min<size_t>(bytes->size() - at, 1u << 30));
+        os::DWORD got = 0;
+        ok = os::ReadFile(file, bytes->data() + at, piece, &got, nullptr) && got != 0;
+        at += got;
+    }
+    if (!ok && failure->check == PackageCheck::Passed)
+        *failure = {PackageCheck::CannotOpen};
+    os::CloseHandle(file);
+    return ok;
+}
+
+} // namespace
+
+bool Packages::Load(const std::u16string& folder, const Manifest* manifest, std::ostream& err) {
+    // A folder whose name matches is no package, and nothing is said about it.
     std::vector<std::u16string> files = PackageFiles(folder);
-    theSettings.LoadPackagesFrom(folder, [&](const char16_t* file, const PackageFailure& verdict) {
+    theSettings.UseFolder(folder);
+    bool matches = true;
+    for (const std::u16string& file : files) {
+        const Sha256Digest* pinned = manifest ? manifest->Pinned(file) : nullptr;
+        if (manifest && pinned == nullptr) {
+            err << "qvflash: --manifest: " << Shown(file) << " is not listed in "
+                << manifest->Name() << '\n';
+            matches = false;
+            continue;
+        }
+        std::vector<uint8_t> bytes;
+        PackageFailure verdict;
+        Sha256Digest digest{};
+        if (ReadWhole(folder + u"\\" + file, &bytes, &verdict)) {
+            Sha256 hash;
+            hash.Update(bytes.data(), bytes.size());
+            if (!hash.Finish(&digest))
+                verdict = {PackageCheck::CannotOpen};
+        }
+        if (pinned && verdict.check != PackageCheck::Passed) {
+            err << "qvflash: --manifest: " << Shown(file) << " cannot be read\n";
+            matches = false;
+            continue;
+        }
+        if (pinned && *pinned != digest) {
+            err << "qvflash: --manifest: " << Shown(file) << " differs from " << manifest->Name()
+                << " (SHA-256 " << DigestHex(digest) << ", listed " << DigestHex(*pinned) << ")\n";
+            matches = false;
+            continue;
+        }
         if (verdict.check == PackageCheck::Passed)
-            m_files.emplace_back(file);
-        else if (std::find(files.begin(), files.end(), file) != files.end())
-            err << "qvflash: skipped package " << U8(file) << ": " << PackageFailureText(verdict)
-                << '\n';
-    });
+            verdict = theSettings.AddPackage(bytes.data(), bytes.size());
+        if (verdict.check != PackageCheck::Passed) {
+            err << "qvflash: skipped package " << Printable(U8(file)) << ": "
+                << PackageFailureText(verdict) << '\n';
+            continue;
+        }
+        m_files.push_back(file);
+        m_digests.push_back(DigestHex(digest));
+    }
+    for (size_t i = 0; manifest && i < manifest->Entries().size(); ++i) {
+        const std::u16string& path = manifest->Entries()[i].path;
+        if (IsPackagePath(path) &&
+            std::none_of(files.begin(), files.end(),
+                         [&](const std::u16string& f) { return Folded(f) == Folded(path); })) {
+            err << "qvflash: --manifest: " << Shown(path) << " is listed in " << manifest->Name()
+                << " but missing\n";
+            matches = false;
+        }
+    }
+    return matches;
 }
 
 std::string Packages::FileOf(const PackageRecord* record) const {
-    return U8(FileName(record));
+    size_t i = IndexOf(record);
+    return i < m_files.size() ? U8(m_files[i]) : std::string();
 }
 
-std::u16string Packages::PathOf(const PackageRecord* record) const {
-    std::u16string file = FileName(record);
-    return file.empty() ? file : m_folder + u"\\" + file;
+std::string Packages::DigestOf(const PackageRecord* record) const {
+    size_t i = IndexOf(record);
+    return i < m_digests.size() ? m_digests[i] : std::string();
 }
 
-std::u16string Packages::FileName(const PackageRecord* record) const {
-    size_t i = static_cast<size_t>(record - theSettings.m_vecPackages.data());
-    return i < m_files.size() ? m_files[i] : std::u16string();
+size_t Packages::IndexOf(const PackageRecord* record) const {
+    return static_cast<size_t>(record - theSettings.m_vecPackages.data());
 }
 
 DeviceTable::~DeviceTable() {

@@ -6,6 +6,7 @@
 #include "flash/decision.h"
 #include "flash/upgrade_run.h"
 #include "qvflash_args.h"
+#include "qvflash_manifest.h"
 
 #include <iosfwd>
 #include <string>
@@ -20,10 +21,11 @@ constexpr size_t kMaxChannels = MAX_CHANNELS;
 // the catalogue reads them in.
 std::vector<std::u16string> PackageFiles(const std::u16string& folder);
 
-// The catalogue, loaded from a folder, with the file each record came from: the
-// catalogue names each file it reads with its verdict, and appends the files it accepts
-// in that order, so the n-th accepted file is the n-th record's. Each file is read once.
-// Emptied when it goes.
+// The catalogue, loaded from a folder, with the file each record came from and the
+// SHA-256 of the bytes it was parsed from. Each package file is opened once and read
+// once into memory; those bytes are hashed, checked against a manifest when there is
+// one, and given to the catalogue, so what is programmed is what was checked. Emptied
+// when it goes.
 class Packages {
 public:
     Packages() = default;
@@ -31,18 +33,22 @@ public:
     Packages(const Packages&) = delete;
     Packages& operator=(const Packages&) = delete;
 
-    // Names each file it skips on `err` with the check that failed.
-    void Load(const std::u16string& folder, std::ostream& err);
+    // Names each file it skips on `err` with the check that failed. With a manifest only
+    // the packages it lists are read: a package file it does not list is refused unread,
+    // one whose bytes differ from its digest or cannot be read is refused, and so is a
+    // listed package that is missing; false then, with each named on `err`.
+    bool Load(const std::u16string& folder, const Manifest* manifest, std::ostream& err);
     // The file name of a catalogue record.
     std::string FileOf(const PackageRecord* record) const;
-    // Its path in the packages folder; empty for a record of no file.
-    std::u16string PathOf(const PackageRecord* record) const;
+    // The SHA-256 (hex) of the bytes a record was parsed from; empty for a record of no file.
+    std::string DigestOf(const PackageRecord* record) const;
 
 private:
-    std::u16string FileName(const PackageRecord* record) const;
+    // The index of the record's file, or past the end.
+    size_t IndexOf(const PackageRecord* record) const;
 
-    std::u16string m_folder;
     std::vector<std::u16string> m_files;
+    std::vector<std::string> m_digests;
 };
 
 // Empties the device table however the command ends.

@@ -1,9 +1,11 @@
 #include "qvflash_log.h"
 
 #include "flash/status_codes.h"
+#include "platform/text.h"
 #include "qvflash_text.h"
 #include "texts/strings.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <ostream>
@@ -36,8 +38,9 @@ void RunLog::Write(const std::string& line, std::ostream& err) {
 
 namespace {
 
-// Why a folder or file for the log was refused, in the words of the message.
-std::string Why(os::PathRefusal refusal) {
+// Why a folder or file for the log was refused, in the words of the message; `who` says
+// which right whom for a folder open to others.
+std::string Why(os::PathRefusal refusal, const std::u16string& who = {}) {
     switch (refusal) {
     case os::PathRefusal::NotAFolder:
         return "it is not a folder";
@@ -52,7 +55,8 @@ std::string Why(os::PathRefusal refusal) {
     case os::PathRefusal::ForeignOwner:
         return "it is owned by neither the system nor the administrators";
     case os::PathRefusal::OpenToOthers:
-        return "others than the administrators may write it";
+        return "others than the administrators may write it" +
+               (who.empty() ? std::string() : ": " + Printable(U8(who)));
     default: {
         std::string text = U8(os::SystemErrorText(os::GetLastError()));
         return "it cannot be created or opened" + (text.empty() ? "" : ": " + text);
@@ -78,15 +82,39 @@ bool OpenLog(const Options& options, RunLog* log, std::ostream& err) {
         return false;
     }
     std::u16string folder = common + u"\\VEVuzudad";
-    refusal = os::CreateProtectedFolder(folder.c_str());
+    std::u16string who;
+    refusal = os::CreateProtectedFolder(folder.c_str(), &who);
+    std::string aside; // the log's first line when a folder was put aside
+    if (refusal == os::PathRefusal::Link || refusal == os::PathRefusal::NotAFolder ||
+        refusal == os::PathRefusal::ForeignOwner || refusal == os::PathRefusal::OpenToOthers) {
+        // Whoever made something there first would keep every later run out: it is put
+        // aside under a name of its own, said, and a folder of ours made in its place.
+        std::string stamp = Now();
+        stamp.erase(
+            std::remove_if(stamp.begin(), stamp.end(), [](char c) { return c == '-' || c == ':'; }),
+            stamp.end());
+        std::u16string renamed = folder + u".refused-" + text::FromUtf8(stamp);
+        std::string why = Why(refusal, who);
+        if (os::RenameAside(folder.c_str(), renamed.c_str())) {
+            err << "qvflash: the log folder " << Printable(U8(folder)) << " was refused (" << why
+                << ") and renamed to " << Printable(U8(renamed)) << "; a new one is made\n";
+            aside = Now() + " folder=" + Json(U8(folder)) + " renamed=" + Json(U8(renamed)) +
+                    " reason=" + Json(why);
+            who.clear();
+            refusal = os::CreateProtectedFolder(folder.c_str(), &who);
+        }
+    }
     if (refusal != os::PathRefusal::None) {
-        err << "qvflash: cannot write the log in " << Printable(U8(folder)) << ": " << Why(refusal)
-            << "; nothing was done (give --log FILE for a log elsewhere)\n";
+        err << "qvflash: cannot write the log in " << Printable(U8(folder)) << ": "
+            << Why(refusal, who) << "; nothing was done (give --log FILE for a log elsewhere)\n";
         return false;
     }
     std::u16string path = folder + u"\\qvflash.log";
-    if (log->Open(path, &refusal))
+    if (log->Open(path, &refusal)) {
+        if (!aside.empty())
+            log->Write(aside, err);
         return true;
+    }
     err << "qvflash: cannot write the log " << Printable(U8(path)) << ": " << Why(refusal)
         << "; nothing was done (give --log FILE for a log elsewhere)\n";
     return false;

@@ -2,16 +2,43 @@
 // file for file and digest for digest, before anything reaches a card.
 #pragma once
 
+#include "package/manifest.h"
+
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace qvflash {
 
-// Whether `folder` (its packages and its driver package) matches the manifest file
-// `manifest`: every file listed, each with its listed digest, and every listed file
-// there. False, with each difference named on `err`, otherwise or when the manifest
-// cannot be read.
-bool MatchesManifest(const std::u16string& folder, const std::u16string& manifest,
-                     std::ostream& err);
+// A manifest file, read once: the digest of each file it lists.
+class Manifest {
+public:
+    // Reads and parses `file`; false, with the reason on `err`, when it cannot be read
+    // or is no manifest.
+    bool Read(const std::u16string& file, std::ostream& err);
+    // The digest listed for `path` (relative to the folder, in any case), or null.
+    const Sha256Digest* Pinned(const std::u16string& path) const;
+    const std::vector<ManifestEntry>& Entries() const { return m_entries; }
+    // The file's name as messages show it.
+    const std::string& Name() const { return m_name; }
+
+private:
+    std::string m_name;
+    std::vector<ManifestEntry> m_entries;
+};
+
+// A path of the folder as a manifest line writes it ('/' between folders), escaped for
+// the console.
+std::string Shown(const std::u16string& path);
+
+// Whether a listed path names a package: a file at the folder's top whose long name ends
+// in ".qvf". Packages::Load checks those as it reads them.
+bool IsPackagePath(const std::u16string& path);
+
+// Whether the driver package (Vistrel\) of `folder` is the one `manifest` lists, file for
+// file and digest for digest, and every other listed file but the packages is there.
+// Each difference is named on `err`.
+bool MatchesDriverPackage(const std::u16string& folder, const Manifest& manifest,
+                          std::ostream& err);
 
 } // namespace qvflash

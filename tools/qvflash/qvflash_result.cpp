@@ -1,6 +1,5 @@
 #include "qvflash_result.h"
 
-#include "package/sha256.h"
 #include "platform/os.h"
 #include "qvflash.h"
 #include "qvflash_log.h"
@@ -17,36 +16,43 @@ RunResult::RunResult(const std::vector<std::u16string>& args, const Packages& pa
         m_arguments.push_back(U8(args[i]));
 }
 
+RunResult::~RunResult() {
+    // A document never finished does not stay behind as a stray temporary file.
+    if (os::IsValidHandle(m_file)) {
+        os::DeleteOpenFile(m_file);
+        os::CloseHandle(m_file);
+    }
+}
+
 bool RunResult::Open(const std::u16string& path, std::ostream& err) {
     std::filesystem::path file = FsPath(path);
     std::error_code ec;
+    const std::string shown = Printable(U8(path));
     if (file.has_parent_path() && !std::filesystem::is_directory(file.parent_path(), ec)) {
-        err << "qvflash: --result: the folder of " << U8(path) << " does not exist\n";
+        err << "qvflash: --result: the folder of " << shown << " does not exist\n";
         return false;
     }
-    m_file.open(file, std::ios::binary | std::ios::trunc);
-    if (!m_file.is_open()) {
-        err << "qvflash: --result: cannot write " << U8(path) << '\n';
+    // Said now rather than when the run has ended: a folder is never replaced.
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(file, ec))) {
+        err << "qvflash: --result: " << shown << " is a folder\n";
         return false;
     }
-    m_path = U8(path);
+    // The document is written to a new file of its own beside the target and then
+    // renamed over it, so a link or a second name planted at the target is replaced,
+    // never written through.
+    os::PathRefusal refusal = os::PathRefusal::None;
+    m_file = os::CreateFileBeside(path.c_str(), &refusal);
+    if (!os::IsValidHandle(m_file)) {
+        err << "qvflash: --result: cannot write " << shown << '\n';
+        return false;
+    }
+    m_target = path;
+    m_path = shown;
     return true;
 }
 
-std::string RunResult::Sha256Of(const PackageRecord* package) {
-    std::string file = m_packages.FileOf(package);
-    auto known = m_digests.find(file);
-    if (known != m_digests.end())
-        return known->second;
-    Sha256Digest digest{};
-    std::u16string path = m_packages.PathOf(package);
-    std::string hex = !path.empty() && Sha256OfFile(path.c_str(), &digest) ? DigestHex(digest) : "";
-    m_digests.emplace(file, hex);
-    return hex;
-}
-
 void RunResult::Add(const ResultChannel& c) {
-    if (!m_file.is_open())
+    if (!os::IsValidHandle(m_file))
         return;
     const QVCAP_DEVICE_INFO& info = c.before.Info;
     std::string o = "{\"name\": " + Json(Name(c.before)) + ", \"key\": " + Json(Key(info)) +
@@ -55,7 +61,7 @@ void RunResult::Add(const ResultChannel& c) {
                     ", \"before\": " + Json(Version(info.FirmwareMajor, info.FirmwareMinor)) +
                     ", \"after\": " + Json(Version(c.afterMajor, c.afterMinor)) + ", \"package\": ";
     if (c.package) {
-        std::string sha = Sha256Of(c.package);
+        std::string sha = m_packages.DigestOf(c.package);
         o += "{\"file\": " + Json(m_packages.FileOf(c.package)) + ", \"version\": " +
              Json(Version(c.package->Header.FirmwareMajor, c.package->Header.FirmwareMinor)) +
              ", \"sha256\": " + (sha.empty() ? "null" : Json(sha)) + "}";
@@ -77,25 +83,32 @@ void RunResult::Add(const ResultChannel& c) {
 }
 
 int RunResult::Finish(int exitStatus, std::ostream& err) {
-    if (!m_file.is_open())
+    if (!os::IsValidHandle(m_file))
         return exitStatus;
     std::string arguments;
     for (const std::string& a : m_arguments)
         arguments += (arguments.empty() ? "" : ", ") + Json(a);
-    m_file << "{\"tool\": \"qvflash\", \"version\": " << Json(QVFLASH_VERSION)
-           << ", \"host\": " << Json(U8(os::ComputerName())) << ", \"command\": " << Json(m_command)
-           << ", \"arguments\": [" << arguments << "], \"start\": " << Json(m_start)
-           << ", \"end\": " << Json(Now()) << ", \"exitStatus\": " << exitStatus
-           << ", \"pending\": "
-           << (m_pending == RunPending::Reboot       ? "\"reboot\""
-               : m_pending == RunPending::PowerCycle ? "\"powerCycle\""
-                                                     : "null")
-           << ", \"channels\": [";
+    std::string document = "{\"tool\": \"qvflash\", \"version\": " + Json(QVFLASH_VERSION) +
+                           ", \"host\": " + Json(U8(os::ComputerName())) +
+                           ", \"command\": " + Json(m_command) + ", \"arguments\": [" + arguments +
+                           "], \"start\": " + Json(m_start) + ", \"end\": " + Json(Now()) +
+                           ", \"exitStatus\": " + std::to_string(exitStatus) + ", \"pending\": " +
+                           (m_pending == RunPending::Reboot       ? "\"reboot\""
+                            : m_pending == RunPending::PowerCycle ? "\"powerCycle\""
+                                                                  : "null") +
+                           ", \"channels\": [";
     for (size_t i = 0; i < m_channels.size(); ++i)
-        m_file << (i == 0 ? "\n  " : ",\n  ") << m_channels[i];
-    m_file << "\n]}\n";
-    m_file.flush();
-    if (!m_file) {
+        document += (i == 0 ? "\n  " : ",\n  ") + m_channels[i];
+    document += "\n]}\n";
+    os::DWORD written = 0;
+    bool ok = os::WriteFile(m_file, document.data(), static_cast<os::DWORD>(document.size()),
+                            &written, nullptr) &&
+              written == document.size() && os::RenameOpenFile(m_file, m_target.c_str());
+    if (!ok)
+        os::DeleteOpenFile(m_file);
+    os::CloseHandle(m_file);
+    m_file = os::INVALID_HANDLE_VALUE;
+    if (!ok) {
         err << "qvflash: --result: cannot write " << m_path << '\n';
         return exitStatus == EXIT_OK ? EXIT_FAILED : exitStatus;
     }

@@ -5,11 +5,10 @@
 
 #include "device/device_table.h"
 #include "package/package_format.h"
+#include "platform/os.h"
 #include "qvflash_channels.h"
 
-#include <fstream>
 #include <iosfwd>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,29 +34,32 @@ class RunResult {
 public:
     // Records the command and the start. With no path nothing is written.
     RunResult(const std::vector<std::u16string>& args, const Packages& packages);
-    // Creates (or empties) the file; false, with the reason on `err`, when it cannot.
+    ~RunResult();
+    RunResult(const RunResult&) = delete;
+    RunResult& operator=(const RunResult&) = delete;
+    // Creates the file the document is written to, beside `path`, to be renamed over it
+    // by Finish; false, with the reason on `err`, when it cannot.
     bool Open(const std::u16string& path, std::ostream& err);
     void Add(const ResultChannel& channel);
     // What the machine needs before the run's work is complete, told at the document's
     // top so an engine need not guess it from the channels: a driver installation that
     // asked for a reboot leaves no channel saying so.
     void SetPending(RunPending pending) { m_pending = pending; }
-    // Writes the document with the run's exit status and returns the status to end
-    // with: a document that could not be written fails a run that would have passed.
+    // Writes the document with the run's exit status, puts it in the place of the path
+    // given to Open, and returns the status to end with: a document that could not be
+    // written fails a run that would have passed.
     int Finish(int exitStatus, std::ostream& err);
 
 private:
-    std::string Sha256Of(const PackageRecord* package);
-
     const Packages& m_packages;
     std::string m_command;
     std::vector<std::string> m_arguments;
     std::string m_start;
     RunPending m_pending = RunPending::None;
-    std::string m_path;
-    std::ofstream m_file;
-    std::vector<std::string> m_channels;          // each channel's object
-    std::map<std::string, std::string> m_digests; // by package file
+    std::string m_path; // as messages show it
+    std::u16string m_target;
+    os::HANDLE m_file = os::INVALID_HANDLE_VALUE;
+    std::vector<std::string> m_channels; // each channel's object
 };
 
 } // namespace qvflash

@@ -13,48 +13,90 @@ std::string U8(const std::u16string& s) {
     return text::ToUtf8(s);
 }
 
+namespace {
+
+// The code point of the UTF-8 sequence at s[i] and its length in bytes; a length of 0
+// for a byte that begins no valid sequence (a stray continuation byte, a cut or
+// overlong sequence, a surrogate).
+struct Decoded {
+    uint32_t value;
+    size_t length;
+};
+Decoded Decode(const std::string& s, size_t i) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char lead = byte(i);
+    if (lead < 0x80)
+        return {lead, 1};
+    size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                    : lead >= 0xE0 && lead <= 0xEF ? 3
+                    : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                   : 0;
+    if (length == 0 || i + length > s.size())
+        return {0, 0};
+    uint32_t value = lead & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80)
+            return {0, 0};
+        value = (value << 6) | (byte(i + k) & 0x3F);
+    }
+    static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < kLeast[length] || value > 0x10FFFF || (value >= 0xD800 && value < 0xE000))
+        return {0, 0};
+    return {value, length};
+}
+
+// Whether a character must not reach a console, a log line or a JSON document as it is:
+// it drives a terminal (C0, DEL, C1), breaks a line (U+2028, U+2029), reorders what
+// follows (the bidirectional marks, embeddings, overrides and isolates, U+061C among
+// them) or hides itself (zero-width and other invisible formatting).
+bool Hostile(uint32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x180E ||
+           (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+           (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
+}
+
+std::string Escape(const char* format, uint32_t value) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, format, static_cast<unsigned>(value));
+    return buffer;
+}
+
+} // namespace
+
 std::string Json(const std::string& s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7F) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\u%04X", c);
-            out += buffer;
-        } else {
-            out += static_cast<char>(c);
+    for (size_t i = 0; i < s.size();) {
+        Decoded d = Decode(s, i);
+        if (d.length == 0) {
+            out += "\\uFFFD"; // JSON text is UTF-8: a byte that is none stands for what is lost
+            i += 1;
+            continue;
         }
+        if (d.value == '"' || d.value == '\\')
+            out += {'\\', static_cast<char>(d.value)};
+        else if (Hostile(d.value))
+            out += Escape("\\u%04X", d.value);
+        else
+            out.append(s, i, d.length);
+        i += d.length;
     }
     return out + "\"";
 }
 
 std::string Printable(const std::string& s) {
     std::string out;
-    char buffer[16];
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        unsigned char next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-        unsigned char last = i + 2 < s.size() ? static_cast<unsigned char>(s[i + 2]) : 0;
-        if (c < 0x20 || c == 0x7F) {
-            std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
-        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) { // U+0080..U+009F
-            std::snprintf(buffer, sizeof buffer, "\\x%02X", next);
+    for (size_t i = 0; i < s.size();) {
+        Decoded d = Decode(s, i);
+        if (d.length == 0) {
+            out += Escape("\\x%02X", static_cast<unsigned char>(s[i]));
             i += 1;
-        } else if (c == 0xE2 && next == 0x80 && last >= 0xA8 && last <= 0xAE) {
-            // U+2028..U+202E: line and paragraph separators, embeddings and overrides
-            std::snprintf(buffer, sizeof buffer, "\\u%04X", 0x2000 + (last - 0x80));
-            i += 2;
-        } else if (c == 0xE2 && next == 0x81 && last >= 0xA6 && last <= 0xA9) {
-            // U+2066..U+2069: the isolates
-            std::snprintf(buffer, sizeof buffer, "\\u%04X", 0x2040 + (last - 0x80));
-            i += 2;
-        } else {
-            out += static_cast<char>(c);
             continue;
         }
-        out += buffer;
+        if (!Hostile(d.value))
+            out.append(s, i, d.length);
+        else
+            out += Escape(d.value <= 0xFF ? "\\x%02X" : "\\u%04X", d.value);
+        i += d.length;
     }
     return out;
 }

@@ -11,12 +11,17 @@
 namespace qvflash {
 
 std::string U8(const std::u16string& s);
-// The text in double quotes with JSON's escapes.
+// One rule for every text that reaches a console, a log or a JSON document: a character
+// that drives a terminal (C0, DEL, C1), breaks a line (U+2028, U+2029), reorders text
+// (bidirectional marks, embeddings, overrides and isolates, U+200E, U+200F and U+061C
+// among them) or is invisible formatting is never written as it is, nor is a byte that
+// is no UTF-8.
+//
+// The text in double quotes with JSON's escapes: those characters as \uHHHH, a byte that
+// is no UTF-8 as \uFFFD.
 std::string Json(const std::string& s);
-// UTF-8 text as a console or a log line may show it: a control character (C0, DEL, C1)
-// becomes \xHH and a character that reorders or breaks lines (bidirectional controls,
-// line and paragraph separators) \uHHHH, so that bytes from the driver can neither split
-// a line nor drive the terminal.
+// The text as a console or a log line shows it: those characters below U+0100 and a byte
+// that is no UTF-8 as \xHH, the others \uHHHH.
 std::string Printable(const std::string& s);
 std::string Hex(uint32_t value, int digits);
 std::string Version(uint16_t major, uint16_t minor);

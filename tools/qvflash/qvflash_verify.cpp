@@ -40,15 +40,15 @@ int Verify(const Options& options, const std::vector<size_t>& selected, const Pa
             out << name << ": cannot be opened\n";
         } else {
             out << name << ": " << RegionName(v.regionFlag) << " region against "
-                << packages.FileOf(d.package) << " " << Version(h.FirmwareMajor, h.FirmwareMinor)
-                << '\n';
+                << Printable(packages.FileOf(d.package)) << " "
+                << Version(h.FirmwareMajor, h.FirmwareMinor) << '\n';
             for (const VerifiedPart& p : v.parts) {
-                std::string what =
-                    p.section < 0
-                        ? std::string("header")
-                        : "section " + std::to_string(p.section) + " " +
-                              std::string(d.package->Sections[p.section].Name,
-                                          strnlen(d.package->Sections[p.section].Name, 16));
+                std::string what = p.section < 0
+                                       ? std::string("header")
+                                       : "section " + std::to_string(p.section) + " " +
+                                             Printable(std::string(
+                                                 d.package->Sections[p.section].Name,
+                                                 strnlen(d.package->Sections[p.section].Name, 16)));
                 out << "  " << what << " at " << Hex(p.address, 8) << ", " << p.size << " bytes"
                     << (p.clr ? " (CLR, blank)" : "") << ": "
                     << (p.outcome == VerifiedPart::Match     ? std::string("match")

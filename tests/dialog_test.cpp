@@ -303,18 +303,24 @@ TEST_F(DialogTest, OneChannelNoChannelAndSeventyChannels) {
     });
 }
 
+// Upgrade follows the Force box: on, whenever a channel is listed; off, as the list's
+// decisions say, for one channel behind as for none.
 TEST_F(DialogTest, ForceBoxEnablesUpgradeForChannelsUpToDate) {
-    Card card = At(1, 0, "1.6");
-    Prepare({card}, {PackageFor(card, 1, 6, 1)});
-    Open([&](CVEVuzudadDlg& dlg) {
-        EXPECT_FALSE(dlg.IsItemEnabled(1001));
-        ui::headless::Click(dlg, 1002);
-        EXPECT_EQ(dlg.m_bForceUpgrade, 1);
-        EXPECT_TRUE(dlg.IsItemEnabled(1001));
-        ui::headless::Click(dlg, 1002);
-        EXPECT_EQ(dlg.m_bForceUpgrade, 0);
-        EXPECT_FALSE(dlg.IsItemEnabled(1001));
-    });
+    for (const char* installed : {"1.6", "1.5"}) {
+        SCOPED_TRACE(installed);
+        Card card = At(1, 0, installed);
+        Prepare({card}, {PackageFor(card, 1, 6, 1)});
+        const bool behind = std::string(installed) == "1.5";
+        Open([&](CVEVuzudadDlg& dlg) {
+            EXPECT_EQ(dlg.IsItemEnabled(1001), behind);
+            ui::headless::Click(dlg, 1002);
+            EXPECT_EQ(dlg.m_bForceUpgrade, 1);
+            EXPECT_TRUE(dlg.IsItemEnabled(1001));
+            ui::headless::Click(dlg, 1002);
+            EXPECT_EQ(dlg.m_bForceUpgrade, 0);
+            EXPECT_EQ(dlg.IsItemEnabled(1001), behind);
+        });
+    }
 }
 
 TEST_F(DialogTest, SystemMenuOpensTheAboutBox) {

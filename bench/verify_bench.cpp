@@ -67,13 +67,12 @@ BENCHMARK(BM_TimingModelRead16MiB)->Unit(benchmark::kMillisecond)->UseManualTime
 constexpr int kStagedChannels = 64;
 constexpr uint32_t kStagedSection = 1u << 20;
 
-fs::path PrepareStaged() {
+fs::path PrepareStaged(bool timing, uint32_t section) {
     fs::path dir = fs::temp_directory_path() / "qvbench-staged";
     fs::remove_all(dir);
     fs::create_directories(dir / "packages");
-    std::vector<uint8_t> bytes =
-        WriteBenchPackage(dir / "packages" / "p.qvf", {kStagedSection, false});
-    LoadBenchCards(dir, kStagedChannels, 0x200000, false);
+    std::vector<uint8_t> bytes = WriteBenchPackage(dir / "packages" / "p.qvf", {section, false});
+    LoadBenchCards(dir, kStagedChannels, 0x200000, timing);
     const auto body = bytes.begin() + HeaderSizeFor(1);
     for (int c = 0; c < kStagedChannels; ++c) {
         sim::PokeFlash(c, kBenchFlashBase, std::vector<uint8_t>(bytes.begin(), body));
@@ -83,8 +82,9 @@ fs::path PrepareStaged() {
 }
 
 // One command over the staged channels, `status` its only good end.
-void RunOverStaged(benchmark::State& state, std::vector<std::u16string> args, int status) {
-    fs::path dir = PrepareStaged();
+void RunOverStaged(benchmark::State& state, std::vector<std::u16string> args, int status,
+                   bool timing = false, uint32_t section = kStagedSection) {
+    fs::path dir = PrepareStaged(timing, section);
     args.insert(args.end(), {u"--packages", (dir / "packages").u16string()});
     for (auto _ : state) {
         std::istringstream in;
@@ -99,7 +99,7 @@ void RunOverStaged(benchmark::State& state, std::vector<std::u16string> args, in
             state.SkipWithError("a staged channel was erased or written");
             break;
         }
-    state.SetBytesProcessed(state.iterations() * int64_t{kStagedChannels} * kStagedSection);
+    state.SetBytesProcessed(state.iterations() * int64_t{kStagedChannels} * section);
     sim::Reset();
     fs::remove_all(dir);
 }
@@ -118,10 +118,38 @@ void BM_QvflashVerifyStaged64(benchmark::State& state) {
 BENCHMARK(BM_QvflashUpgradeStaged64)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_QvflashVerifyStaged64)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// check, which a detection rule runs on a schedule and often under a time limit, over 64
+// timed channels whose factory region holds their package; against it, what the timing
+// model charges one channel for reading its region back.
+constexpr uint32_t kTimedStagedSection = 256u << 10;
+
+void BM_QvflashCheckStaged64Timed(benchmark::State& state) {
+    RunOverStaged(state, {u"check"}, qvflash::EXIT_RESTART, true, kTimedStagedSection);
+}
+
+// Counted as the same bytes as the check, so that the ratio of the rates is that of the
+// times.
+void BM_TimingModelReadStagedRegion(benchmark::State& state) {
+    for (auto _ : state)
+        state.SetIterationTime(sim::TimedReadSeconds(kTimedStagedSection + HeaderSizeFor(1)));
+    state.SetBytesProcessed(state.iterations() * int64_t{kStagedChannels} * kTimedStagedSection);
+}
+
+BENCHMARK(BM_QvflashCheckStaged64Timed)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TimingModelReadStagedRegion)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
 const bool kRatios =
     qvbench::RegisterRatio({"qvflash verify / the timing model's read time (16 MiB, timed card)",
                             "BM_TimingModelRead16MiB", "BM_QvflashVerify16MiB", 1.05, false}) &&
     qvbench::RegisterRatio({"a second qvflash upgrade over staged firmware / verify (64 channels)",
-                            "BM_QvflashVerifyStaged64", "BM_QvflashUpgradeStaged64", 1.10, false});
+                            "BM_QvflashVerifyStaged64", "BM_QvflashUpgradeStaged64", 1.10,
+                            false}) &&
+    qvbench::RegisterRatio({"qvflash check over 64 timed staged channels / one channel's region "
+                            "read",
+                            "BM_TimingModelReadStagedRegion", "BM_QvflashCheckStaged64Timed", 1.20,
+                            false});
 
 } // namespace

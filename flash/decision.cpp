@@ -76,6 +76,43 @@ ChannelPlan PlanChannel(int channel, const PlanOptions& options) {
     return p;
 }
 
+namespace {
+
+struct PlanTask {
+    int channel;
+    PlanOptions options;
+    ChannelPlan plan;
+};
+
+os::DWORD PlanThreadProc(void* task) {
+    PlanTask& t = *static_cast<PlanTask*>(task);
+    t.plan = PlanChannel(t.channel, t.options);
+    return 0;
+}
+
+} // namespace
+
+std::vector<ChannelPlan> PlanChannels(const std::vector<int>& channels,
+                                      const PlanOptions& options) {
+    std::vector<PlanTask> tasks;
+    for (int k : channels)
+        tasks.push_back({k, options, {}});
+    std::vector<os::HANDLE> threads(tasks.size(), nullptr);
+    for (size_t i = 0; options.stagedTest && i < tasks.size(); ++i)
+        threads[i] = os::CreateThread(nullptr, 0, PlanThreadProc, &tasks[i], 0, nullptr);
+    std::vector<ChannelPlan> plans;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        if (threads[i] == nullptr) {
+            PlanThreadProc(&tasks[i]); // without a thread of its own, on this one
+        } else {
+            os::WaitForSingleObject(threads[i], os::INFINITE);
+            os::CloseHandle(threads[i]);
+        }
+        plans.push_back(tasks[i].plan);
+    }
+    return plans;
+}
+
 DecisionWords DecisionTextIds(const ChannelPlan& p) {
     if (p.driverOutdated)
         return {IDS_DRIVER_UPGRADE_REQUIRED, 0};

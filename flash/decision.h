@@ -7,6 +7,7 @@
 #include "package/package_format.h"
 
 #include <string>
+#include <vector>
 
 // What a run does with the channel.
 enum class PlanAction : int {
@@ -59,6 +60,12 @@ struct ChannelPlan {
 // read (never written): the upgrade region first when the package may live there, then
 // the region the package would be written to.
 ChannelPlan PlanChannel(int channel, const PlanOptions& options = {});
+
+// Plans the channels of `channels` (device table entries), in that order. With
+// `stagedTest` each channel's flash is read back on a thread of its own, all at once, so
+// the whole costs about the slowest channel's read rather than their sum; it returns
+// once all have ended (for a console front end: the dialog's thread never waits).
+std::vector<ChannelPlan> PlanChannels(const std::vector<int>& channels, const PlanOptions& options);
 
 // The words of the list's decision, as string ids: "Upgrade required" or the up-to-date
 // text, with the safe re-install suffix; the missing package text; or the driver text,

@@ -9,6 +9,17 @@
 #include <ostream>
 
 namespace qvflash {
+namespace {
+
+// The plans of the channels with their flash read back for staged packages, every
+// channel at once.
+std::vector<ChannelPlan> PlanStaged(const std::vector<size_t>& selected) {
+    PlanOptions read;
+    read.stagedTest = true;
+    return PlanChannels(std::vector<int>(selected.begin(), selected.end()), read);
+}
+
+} // namespace
 
 int List(const Options& options, const std::vector<size_t>& selected, std::ostream& out) {
     std::vector<std::vector<std::string>> rows = {{"Device Name", "Driver", "H/W Rev",
@@ -17,12 +28,12 @@ int List(const Options& options, const std::vector<size_t>& selected, std::ostre
     if (options.json)
         out << "{\"channels\": [";
     bool first = true;
-    for (size_t k : selected) {
+    const std::vector<ChannelPlan> plans = PlanStaged(selected);
+    for (size_t i = 0; i < selected.size(); ++i) {
+        const size_t k = selected[i];
         const DeviceRecord& r = theDevices.m_Devices[k];
         const QVCAP_DEVICE_INFO& info = r.Info;
-        PlanOptions read;
-        read.stagedTest = true;
-        ChannelPlan d = PlanChannel(static_cast<int>(k), read);
+        const ChannelPlan& d = plans[i];
         bool staged = d.stagedRegion >= 0;
         std::string available =
             d.package ? Version(d.package->Header.FirmwareMajor, d.package->Header.FirmwareMinor)
@@ -87,13 +98,12 @@ std::string Names(const std::vector<std::string>& names) {
 int Check(const std::vector<size_t>& selected, const std::vector<std::string>& missing,
           std::ostream& out) {
     std::vector<std::string> behind, staged;
-    for (size_t k : selected) {
-        const DeviceRecord& r = theDevices.m_Devices[k];
-        PlanOptions read;
-        read.stagedTest = true;
+    const std::vector<ChannelPlan> plans = PlanStaged(selected);
+    for (size_t i = 0; i < selected.size(); ++i) {
+        const DeviceRecord& r = theDevices.m_Devices[selected[i]];
         // The driver comes first even for firmware already staged: a power cycle alone
         // would not bring the channel up to date.
-        switch (PlanChannel(static_cast<int>(k), read).action) {
+        switch (plans[i].action) {
         case PlanAction::Staged:
             staged.push_back(Name(r));
             break;

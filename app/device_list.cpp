@@ -29,10 +29,7 @@ int CVEVuzudadDlg::RefreshDeviceList() {
     for (int k = 0; k < ChannelsListed(); ++k) {
         const DeviceRecord& record = theDevices.m_Devices[static_cast<size_t>(k)];
         const QVCAP_DEVICE_INFO& info = record.Info;
-        int row = m_list.InsertItem(
-            k,
-            texts::Format(u"%02d-%d %s", {info.BoardIndex, info.ChannelIndex, ChannelName(info)}),
-            0);
+        int row = m_list.InsertItem(k, ChannelLabel(info), 0);
         m_list.SetItemText(
             row, 1,
             texts::Format(u"%d.%d.%d",

@@ -4,7 +4,9 @@
 #include "vevuzudad_dlg.h"
 
 #include "device/device_table.h"
+#include "flash/decision.h"
 #include "flash/run_rules.h"
+#include "package/catalogue.h"
 #include "power_off.h"
 #include "res/resource.h"
 #include "texts/format.h"
@@ -102,6 +104,17 @@ void CVEVuzudadDlg::Rescan() {
     RefreshDeviceList();
 }
 
+// Why the driver package was not installed: the channel whose newer driver it would
+// have replaced, and both versions.
+std::u16string CVEVuzudadDlg::DriverHeldText() const {
+    const QVCAP_DEVICE_INFO& info =
+        theDevices.m_Devices[static_cast<size_t>(m_run.DriverAhead())].Info;
+    return texts::Format(texts::LoadResString(IDS_DRIVER_NOT_INSTALLED),
+                         {theSettings.m_byDriverMajor, theSettings.m_byDriverMinor,
+                          theSettings.m_wDriverBuild, ChannelLabel(info), info.DriverVersion >> 8,
+                          info.DriverVersion & 0xFF, info.DriverBuild});
+}
+
 void CVEVuzudadDlg::SetAllStatusText(const std::u16string& text) {
     for (int row = 0; row < m_list.GetItemCount(); ++row)
         m_list.SetItemText(row, 5, text);
@@ -120,6 +133,8 @@ void CVEVuzudadDlg::OnBnClickedUpgrade() {
     options.reloadPhaseAlways = true;
     switch (m_run.Start(channels, options, *this, GetSafeHwnd())) {
     case RunEnd::Running:
+        if (m_run.DriverAhead() >= 0)
+            SetAllStatusText(DriverHeldText());
         ShowPhase();
         return;
     case RunEnd::InstallNotStarted:
@@ -169,6 +184,8 @@ void CVEVuzudadDlg::ShowRows(RunPhase phase) {
     if (phase != RunPhase::Upgrade && phase != RunPhase::Reload)
         return;
     for (int k = 0; k < ChannelsListed(); ++k) {
+        if (m_run.LeftOut(k))
+            continue; // its row keeps why
         int s = m_run.Status(k);
         if (phase == RunPhase::Reload) {
             m_list.SetItemText(k, 5, StatusText(s));
@@ -227,17 +244,18 @@ void CVEVuzudadDlg::ShowEnd(RunEnd end) {
         EnableItem(IDC_UPGRADE, true);
         return;
     }
-    // Channels whose programming failed got no reload; the list read again keeps their
-    // error in their rows, found by instance id.
-    std::map<std::u16string, int> failed;
+    // Channels whose programming failed, or that were left out, got no reload; the list
+    // read again keeps in their rows why, found by instance id.
+    std::map<std::u16string, std::u16string> kept;
     for (int k : m_run.Channels())
-        if (ProgrammingFailed(m_run.Status(k)))
-            failed[theDevices.m_Devices[static_cast<size_t>(k)].InstanceId] = m_run.Status(k);
+        if (m_run.LeftOut(k) || ProgrammingFailed(m_run.Status(k)))
+            kept[theDevices.m_Devices[static_cast<size_t>(k)].InstanceId] =
+                m_run.LeftOut(k) ? DriverHeldText() : StatusText(m_run.Status(k));
     RefreshDeviceList();
     for (int k = 0; k < ChannelsListed(); ++k)
-        if (auto it = failed.find(theDevices.m_Devices[static_cast<size_t>(k)].InstanceId);
-            it != failed.end())
-            m_list.SetItemText(k, 5, StatusText(it->second));
+        if (auto it = kept.find(theDevices.m_Devices[static_cast<size_t>(k)].InstanceId);
+            it != kept.end())
+            m_list.SetItemText(k, 5, it->second);
     EnableUpgradeByRule();
 }
 

@@ -69,6 +69,7 @@ private:
     bool Follow(RunPhase phase) override;
     void Rescan() override;
     void SetAllStatusText(const std::u16string& text);
+    std::u16string DriverHeldText() const;
     void DisableForRun();
     void EnableAfterRun();
     void TickRun(RunPhase phase);

@@ -6,22 +6,24 @@
 #include "res/resource.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <tuple>
 
 namespace {
 
-// Whether the channel's driver is older than the driver package beside the program.
-bool DriverOutdated(const QVCAP_DEVICE_INFO& info) {
+// The channel's driver against the driver package beside the program: below 0 when it is
+// older, above 0 when it is newer, 0 when they are the same or there is no package.
+int CompareDriver(const QVCAP_DEVICE_INFO& info) {
     const CQVSettings& s = theSettings;
     if (s.m_byDriverMajor == 0 && s.m_byDriverMinor == 0 && s.m_wDriverBuild == 0)
-        return false; // no driver package, or one that gave no version
+        return 0; // no driver package, or one that gave no version
     auto installed = std::make_tuple(info.DriverVersion >> 8, info.DriverVersion & 0xFF,
                                      static_cast<int>(info.DriverBuild));
     auto available =
         std::make_tuple(static_cast<int>(s.m_byDriverMajor), static_cast<int>(s.m_byDriverMinor),
                         static_cast<int>(s.m_wDriverBuild));
-    return installed < available;
+    return installed < available ? -1 : available < installed ? 1 : 0;
 }
 
 } // namespace
@@ -30,7 +32,9 @@ ChannelPlan PlanChannel(int channel, const PlanOptions& options) {
     const DeviceRecord& record = theDevices.m_Devices[static_cast<size_t>(channel)];
     const QVCAP_DEVICE_INFO& info = record.Info;
     ChannelPlan p;
-    p.driverOutdated = DriverOutdated(info);
+    const int driver = CompareDriver(info);
+    p.driverOutdated = driver < 0;
+    p.driverNewer = driver > 0;
     p.package = theSettings.FindPackage(info.ProductId, info.HardwareVariant, info.HardwareRev);
     if (p.package != nullptr) {
         const PackageHeader& h = p.package->Header;
@@ -131,4 +135,10 @@ std::u16string ChannelName(const QVCAP_DEVICE_INFO& info) {
     int converted = os::MultiByteToWideChar(os::CP_THREAD_ACP, 0, name, length, wide,
                                             static_cast<int>(sizeof info.DeviceName));
     return std::u16string(wide, static_cast<size_t>(std::max(converted, 0)));
+}
+
+std::u16string ChannelLabel(const QVCAP_DEVICE_INFO& info) {
+    char key[16];
+    std::snprintf(key, sizeof key, "%02d-%d ", int{info.BoardIndex}, int{info.ChannelIndex});
+    return std::u16string(key, key + std::strlen(key)) + ChannelName(info);
 }

@@ -39,6 +39,7 @@ struct PlanOptions {
 struct ChannelPlan {
     const PackageRecord* package = nullptr; // null: no package fits the channel
     bool driverOutdated = false;            // the driver package is newer than its driver
+    bool driverNewer = false;               // its driver is newer than the driver package
     bool newer = false;                     // the package is newer than the installed firmware
     int region = -1;                        // where the package goes: 0 upgrade, 1 factory
     bool safe = false;                      // only the upgrade region would be rewritten
@@ -79,3 +80,7 @@ DecisionWords DecisionTextIds(const ChannelPlan& plan);
 // The channel's name: ANSI text in the thread's code page, read no further than its
 // field even when the driver left no terminator in it.
 std::u16string ChannelName(const QVCAP_DEVICE_INFO& info);
+
+// The channel as both front ends name it: its board and channel key, then its name
+// ("01-0 Quad").
+std::u16string ChannelLabel(const QVCAP_DEVICE_INFO& info);

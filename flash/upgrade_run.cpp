@@ -68,14 +68,24 @@ RunEnd CUpgradeRun::Start(const std::vector<int>& channels, const RunOptions& op
         if (k >= 0 && k < listed)
             m_channels.push_back(k);
     m_records.assign(static_cast<size_t>(m_count), Channel{});
+    m_driverAhead = -1;
     bool driverFirst = false;
     for (int k : m_channels)
-        if (PlanChannel(k).action == PlanAction::DriverFirst) {
-            driverFirst = true;
-            At(k).leftOut = !options.installDriver;
-        }
+        driverFirst = driverFirst || PlanChannel(k).action == PlanAction::DriverFirst;
+    // The installation is forced onto every matching device, so any channel of the
+    // machine, listed for this run or not, that runs a newer driver holds it back.
     if (driverFirst && options.installDriver)
+        for (size_t k = 0; k < theDevices.m_Devices.size() && m_driverAhead < 0; ++k)
+            if (PlanChannel(static_cast<int>(k)).driverNewer)
+                m_driverAhead = static_cast<int>(k);
+    const bool install = driverFirst && options.installDriver && m_driverAhead < 0;
+    if (install)
         return StartInstall();
+    for (int k : m_channels)
+        if (PlanChannel(k).action == PlanAction::DriverFirst) {
+            At(k).leftOut = true;
+            At(k).status = STATUS_READY; // not its worker's code from an earlier run
+        }
     return StartUpgrade();
 }
 
@@ -177,13 +187,13 @@ RunEnd CUpgradeRun::AfterUpgrade() {
         return Finish(RunEnd::Stopped);
     bool any = false;
     for (int k : m_channels)
-        any = any || GetsReload(Status(k));
+        any = any || (!At(k).leftOut && GetsReload(Status(k)));
     if (m_options.reload == 0 || (!any && !m_options.reloadPhaseAlways))
         return Finish(RunEnd::Done);
     m_phase = m_lastPhase = RunPhase::Reload;
     bool followed = m_frontEnd->Follow(RunPhase::Reload);
     for (int k : m_channels) {
-        if (!GetsReload(Status(k)))
+        if (At(k).leftOut || !GetsReload(Status(k)))
             continue;
         At(k).reloaded = true;
         if (followed)

@@ -28,7 +28,8 @@ struct RunOptions {
     // only waits for a reload or a power cycle.
     bool stagedTest = false;
     // A channel whose driver is older than the driver package gets the driver package
-    // first; false leaves such channels out of the run instead.
+    // first; false leaves such channels out of the run instead, as does a channel of the
+    // machine whose driver is newer than the package.
     bool installDriver = true;
     // With reload, the reload phase follows the upgrade phase even when no channel
     // verified (the dialog reads its list again at the end of every reload phase).
@@ -107,6 +108,11 @@ public:
     InstallOutcome Install() const;
     // Windows' error when the installation failed.
     os::DWORD InstallError() const { return m_install.dwError; }
+    // The device table entry of a channel whose driver is newer than the driver package,
+    // found when the run would have installed the package: it was not installed, since
+    // forcing it onto every matching device would downgrade that channel's driver, and
+    // the channels it was for were left out. -1 when nothing held it back.
+    int DriverAhead() const { return m_driverAhead; }
 
     // Channel k's code as the run sees it: what its worker reports, or what the run
     // concluded (a verified channel that will not be reloaded waits for a power cycle; a
@@ -189,6 +195,7 @@ private:
     std::vector<int> m_channels;
     std::vector<Channel> m_records;
     int m_gone = -1;
+    int m_driverAhead = -1;
     bool m_bStopAsked = false;
     bool m_bInstalled = false; // an installation ran in this run
     DriverInstallParam m_install;

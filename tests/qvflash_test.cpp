@@ -979,6 +979,9 @@ struct DriverCase {
     bool installed; // the installer was asked
     bool upgraded;  // channel 0 was erased
     const char* err;
+    // The other channel's driver: current, or newer than the driver package, which then
+    // must not be forced onto its card.
+    const char* otherDriver = "DriverVersion=2.6.1300";
 };
 
 TEST_F(QvflashTest, ANewerDriverPackageIsInstalledFirst) {
@@ -1006,11 +1009,20 @@ TEST_F(QvflashTest, ANewerDriverPackageIsInstalledFirst) {
          false,
          false,
          "01-0 Quad left out: its driver 2.5.1234 is older than the driver package"},
+        {"held by a newer driver",
+         "",
+         {},
+         qvflash::EXIT_FAILED,
+         false,
+         false,
+         "the driver package 2.6.1300 was not installed: 12-3 Duo runs driver 2.7.1, which is "
+         "newer",
+         "DriverVersion=2.7.1"},
     };
     for (const DriverCase& c : cases) {
         SCOPED_TRACE(c.name);
         Card current = Ahead();
-        current.extra = {"DriverVersion=2.6.1300"}; // needs no driver, and is behind 2.1
+        current.extra = {c.otherDriver}; // needs no driver, and is behind 2.1
         dir.emplace();
         std::vector<std::string> machine;
         if (*c.machine)
@@ -1034,6 +1046,10 @@ TEST_F(QvflashTest, ANewerDriverPackageIsInstalledFirst) {
         if (*c.err) {
             EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         }
+        // The log tells why the package was not installed.
+        EXPECT_EQ(Count(LogLines(), "phase=driver installed=no package=2.6.1300 newer=\"12-3 "
+                                    "Duo\" driver=2.7.1"),
+                  std::string(c.otherDriver) == "DriverVersion=2.6.1300" ? 0u : 1u);
         std::vector<std::string> journal = sim::Journal();
         EXPECT_EQ(Count(journal, "op=installdriver"), c.installed ? 1u : 0u);
         EXPECT_EQ(Count(journal, "ch=0 op=erase") > 0, c.upgraded);

@@ -794,6 +794,35 @@ INSTANTIATE_TEST_SUITE_P(
         InstallCase{"NoThread", "", true, nullptr, u"2.5.1234", false, {true, true, true, true}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Installing the package would force it onto every card, also onto one whose driver is
+// newer: it is not installed, the rows say why, and the channels that need no new
+// driver are programmed all the same.
+TEST_F(DialogTest, ANewerDriverOnAnotherCardHoldsTheInstallation) {
+    Card a = Channel(0), b = Channel(1), c = Channel(2);
+    b.extra = {"DriverVersion=2.7.1"};
+    c.extra = {"DriverVersion=2.6.1300"}; // current
+    Prepare({a, b, c}, {Package(a)}, "[Version]\nDriverVer=01/02/2026,2.6.0.1300\n");
+    const std::u16string held = u"Driver 2.6.1300 not installed: 01-1 QV Capture runs the newer "
+                                u"driver 2.7.1";
+    Open([&](CVEVuzudadDlg& dlg) {
+        ASSERT_EQ(dlg.m_bInstallDriver, 1);
+        ui::headless::Click(dlg, 1003);
+        ui::headless::ExpectMessageBox(102, ui::MB_YESNO, ui::IDYES);
+        ui::headless::ExpectMessageBox(137, ui::MB_OKCANCEL, ui::IDCANCEL);
+        ui::headless::Click(dlg, 1001);
+        EXPECT_EQ(dlg.m_nTimer, TIMER_UPGRADE);
+        EXPECT_EQ(Cell(dlg, 0, 5), held);
+        TickUntilIdle(dlg);
+        EXPECT_EQ(Cell(dlg, 0, 5), held); // through the phases and the list read again
+        EXPECT_EQ(Cell(dlg, 0, 1), u"2.5.1234");
+    });
+    std::vector<std::string> journal = sim::Journal();
+    EXPECT_EQ(Count(journal, "op=installdriver"), 0u);
+    EXPECT_EQ(Count(journal, "ch=0 op=erase"), 0u);
+    EXPECT_GT(Count(journal, "ch=1 op=erase"), 0u);
+    EXPECT_GT(Count(journal, "ch=2 op=erase"), 0u);
+}
+
 // A failed installation leaves the dialog ready to try again: the second click installs
 // once more, and a success goes on to program the channel.
 TEST_F(DialogTest, AFailedDriverInstallationCanBeTriedAgain) {

@@ -401,6 +401,7 @@ TEST_P(RunOrder, TheRunSequencesItsPhasesAndEnds) {
     auto workers = std::make_unique<CUpgradeThread[]>(2);
     CUpgradeRun run(workers.get(), 2);
     CheckingFrontEnd front(workers.get());
+    workers[0].m_nStatus = STATUS_VERIFIED; // as an earlier run of the dialog left it
     RunOptions options;
     options.reload = c.reload;
     options.reloadPhaseAlways = c.reloadPhaseAlways;
@@ -416,6 +417,10 @@ TEST_P(RunOrder, TheRunSequencesItsPhasesAndEnds) {
     EXPECT_EQ(front.threadsBefore, 0) << "a phase was followed after its threads started";
     EXPECT_EQ(run.Status(0), c.behindStatus);
     EXPECT_EQ(run.LeftOut(0), c.leftOut);
+    EXPECT_EQ(run.DriverAhead(), c.driverOutdated && c.installDriver ? 1 : -1);
+    if (c.leftOut) {
+        EXPECT_FALSE(run.Reloaded(0)); // whatever its worker held from an earlier run
+    }
     EXPECT_EQ(run.Status(1), STATUS_UP_TO_DATE);
     EXPECT_EQ(run.ExitStatus(), c.exitStatus);
     EXPECT_EQ(run.Changed(1), false);
@@ -476,6 +481,18 @@ INSTANTIATE_TEST_SUITE_P(Options, RunOrder,
                                                      true,
                                                      false,
                                                      {P::Upgrade},
+                                                     STATUS_READY,
+                                                     true,
+                                                     RUN_EXIT_FAILED},
+                                           // The other channel's driver is newer than the
+                                           // package: installing would downgrade it.
+                                           OrderCase{"ANewerDriverHoldsTheInstallation",
+                                                     1,
+                                                     true,
+                                                     true,
+                                                     true,
+                                                     false,
+                                                     {P::Upgrade, P::Reload},
                                                      STATUS_READY,
                                                      true,
                                                      RUN_EXIT_FAILED}),

@@ -234,7 +234,7 @@ TEST_F(Resources, StringTable) {
         ids.insert(e.id);
     }
     std::set<UINT> expected;
-    for (UINT id = 101; id <= 144; ++id)
+    for (UINT id = 101; id <= 145; ++id)
         if (id != 138)
             expected.insert(id);
     expected.insert(57344);

@@ -293,11 +293,20 @@ int ConsoleRun::Go(const std::vector<size_t>& selected) {
     options.installDriver = !m_options.noDriver;
     options.keepChannels = true;
     RunEnd end = m_run.Start(channels, options, *this, nullptr);
+    if (int k = m_run.DriverAhead(); k >= 0) {
+        const DeviceRecord& r = theDevices.m_Devices[static_cast<size_t>(k)];
+        m_console.err << "qvflash: the driver package " << DriverPackage()
+                      << " was not installed: " << Name(r) << " runs driver " << Driver(r.Info)
+                      << ", which is newer, and the installation would downgrade it\n";
+        m_log.Write(Now() + " phase=driver installed=no package=" + DriverPackage() +
+                        " newer=" + Json(RawName(r)) + " driver=" + Driver(r.Info),
+                    m_console.err);
+    }
     for (const Slot& s : m_slots)
         if (m_run.LeftOut(static_cast<int>(s.index)))
             m_console.err << "qvflash: " << s.name << " left out: its driver "
-                          << Driver(s.before.Info)
-                          << " is older than the driver package (--no-driver)\n";
+                          << Driver(s.before.Info) << " is older than the driver package "
+                          << (m_options.noDriver ? "(--no-driver)\n" : "(not installed)\n");
     while (end == RunEnd::Running) {
         RunPhase phase = m_run.Phase();
         Watch();

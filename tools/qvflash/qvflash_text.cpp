@@ -1,6 +1,7 @@
 #include "qvflash_text.h"
 
 #include "flash/decision.h"
+#include "package/catalogue.h"
 #include "platform/text.h"
 #include "texts/format.h"
 
@@ -132,7 +133,7 @@ std::string Key(const QVCAP_DEVICE_INFO& info) {
 }
 
 std::string RawName(const DeviceRecord& record) {
-    return Key(record.Info) + " " + U8(ChannelName(record.Info));
+    return U8(ChannelLabel(record.Info));
 }
 
 std::string Name(const DeviceRecord& record) {
@@ -142,6 +143,12 @@ std::string Name(const DeviceRecord& record) {
 std::string Driver(const QVCAP_DEVICE_INFO& info) {
     return std::to_string(info.DriverVersion >> 8) + "." +
            std::to_string(info.DriverVersion & 0xFF) + "." + std::to_string(info.DriverBuild);
+}
+
+std::string DriverPackage() {
+    return std::to_string(theSettings.m_byDriverMajor) + "." +
+           std::to_string(theSettings.m_byDriverMinor) + "." +
+           std::to_string(theSettings.m_wDriverBuild);
 }
 
 std::string RawRev(const QVCAP_DEVICE_INFO& info) {

@@ -40,6 +40,8 @@ std::string Key(const QVCAP_DEVICE_INFO& info);
 std::string Name(const DeviceRecord& record);
 std::string RawName(const DeviceRecord& record);
 std::string Driver(const QVCAP_DEVICE_INFO& info);
+// The driver package's version, as Driver writes a channel's.
+std::string DriverPackage();
 std::string Rev(const QVCAP_DEVICE_INFO& info);
 std::string RawRev(const QVCAP_DEVICE_INFO& info);
 std::string InstanceId(const DeviceRecord& record);

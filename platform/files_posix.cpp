@@ -236,13 +236,6 @@ std::u16string WritersByMode(const struct stat& st) {
                           " may write it (mode " + mode + ")");
 }
 
-// The path the kernel gives for what `fd` opened; empty when it gives none.
-std::string FinalPath(int fd) {
-    char final[PATH_MAX + 1];
-    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), final, PATH_MAX);
-    return n > 0 ? std::string(final, static_cast<size_t>(n)) : std::string();
-}
-
 } // namespace
 
 std::string ToHostPath(const WCHAR* path) {
@@ -373,17 +366,12 @@ HANDLE OpenAppendOnly(const WCHAR* path, PathRefusal* refusal) {
     std::error_code ec;
     std::filesystem::path wanted = std::filesystem::absolute(asked, ec).lexically_normal();
     // The folder is judged before anything is created in it, and the file is created
-    // through the folder's handle: a refused log leaves nothing behind.
+    // through the folder's handle: a refused log leaves nothing behind, and the file is in
+    // the folder opened, whatever links the administrator's path went through.
     int dir = ec ? -1 : ::open(wanted.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
         *refusal = PathRefusal::Unusable;
         SetLastError(ec ? ERROR_PATH_NOT_FOUND : host::ErrnoToError(errno));
-        return INVALID_HANDLE_VALUE;
-    }
-    if (host::FinalPath(dir) != wanted.parent_path().string()) {
-        ::close(dir);
-        *refusal = PathRefusal::Elsewhere;
-        SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
     // Not blocking while it opens: a FIFO would wait for a reader.
@@ -404,8 +392,6 @@ HANDLE OpenAppendOnly(const WCHAR* path, PathRefusal* refusal) {
         *refusal = PathRefusal::NotAFile;
     else if (st.st_nlink > 1)
         *refusal = PathRefusal::SeveralNames;
-    else if (host::FinalPath(fd) != wanted.string())
-        *refusal = PathRefusal::Elsewhere;
     if (*refusal != PathRefusal::None) {
         ::close(fd);
         SetLastError(ERROR_ACCESS_DENIED);

@@ -208,7 +208,7 @@ enum class PathRefusal : int {
     NotAFile,     // a folder or a device where a file was meant
     Link,         // a reparse point (a symbolic link or junction)
     SeveralNames, // a file with more than one name (a hard link)
-    Elsewhere,    // its final path is not the one asked for
+    Elsewhere,    // it is not in the folder that was opened for it (the folder changed)
     ForeignOwner, // owned by neither the system nor the administrators
     OpenToOthers, // others than the system and the administrators may write it
 };

@@ -223,11 +223,38 @@ BOOL RenameAside(const WCHAR* from, const WCHAR* to) {
 
 namespace {
 
-// Whether two paths name the same place as Windows compares names (case aside).
-bool SamePath(const std::wstring& a, const std::wstring& b) {
-    return !a.empty() && !b.empty() &&
-           ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
-                                  static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+// What names a file or folder however it was reached: its volume and its index there.
+struct FileId {
+    ::DWORD volume = 0, high = 0, low = 0;
+    bool operator==(const FileId& o) const {
+        return volume == o.volume && high == o.high && low == o.low;
+    }
+};
+
+bool IdOf(::HANDLE h, FileId* id) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (h == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(h, &info))
+        return false;
+    *id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    return true;
+}
+
+// Whether the file open as `file` lies in the folder open as `folder`: its final path's
+// folder is opened and compared by ID, so that an 8.3 name, a substituted drive or a
+// junction on the way to the folder is the same folder still.
+bool InFolder(::HANDLE file, ::HANDLE folder) {
+    std::wstring final = FinalPath(file);
+    size_t cut = final.find_last_of(L'\\');
+    if (cut == std::wstring::npos)
+        return false;
+    std::wstring parent = final.substr(0, cut);
+    if (parent.size() == 2 && parent[1] == L':')
+        parent += L'\\';
+    Owned opened{::CreateFileW(parent.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+    FileId expected, found;
+    return IdOf(folder, &expected) && IdOf(opened.h, &found) && expected == found;
 }
 
 } // namespace
@@ -235,7 +262,8 @@ bool SamePath(const std::wstring& a, const std::wstring& b) {
 HANDLE OpenAppendOnly(const WCHAR* path, PathRefusal* refusal) {
     // The folder is judged before anything is created in it, and held without delete
     // sharing while the log is created, so that it cannot be renamed away meanwhile: a
-    // refused log leaves nothing behind.
+    // refused log leaves nothing behind. The file found created must lie in that very
+    // folder (compared by ID: the administrator's path may pass links and 8.3 names).
     std::wstring wanted = FullPath(win32::W(path));
     size_t cut = wanted.find_last_of(L'\\');
     std::wstring folder = cut == std::wstring::npos ? std::wstring() : wanted.substr(0, cut);
@@ -247,11 +275,6 @@ HANDLE OpenAppendOnly(const WCHAR* path, PathRefusal* refusal) {
                                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
     if (dir.h == INVALID_HANDLE_VALUE) {
         *refusal = PathRefusal::Unusable;
-        return INVALID_HANDLE_VALUE;
-    }
-    if (!SamePath(FinalPath(dir.h), folder)) {
-        *refusal = PathRefusal::Elsewhere;
-        ::SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
     ::HANDLE h = ::CreateFileW(
@@ -272,7 +295,7 @@ HANDLE OpenAppendOnly(const WCHAR* path, PathRefusal* refusal) {
         *refusal = PathRefusal::NotAFile;
     else if (info.nNumberOfLinks > 1)
         *refusal = PathRefusal::SeveralNames;
-    else if (!SamePath(FinalPath(h), wanted))
+    else if (!InFolder(h, dir.h))
         *refusal = PathRefusal::Elsewhere;
     if (*refusal != PathRefusal::None) {
         ::CloseHandle(h);

@@ -635,13 +635,6 @@ TEST_F(QvflashTest, ALogPlaceSomeoneElseCouldSteerIsRefused) {
              fs::create_hard_link(d / "target.log", d / "run.log");
          },
          true, "run.log: it has more than one name (a hard link) (--log)"},
-        {"log under a linked folder",
-         [](const fs::path&, const fs::path& d) {
-             fs::create_directories(d / "real");
-             fs::rename(d / "real", d / "moved");
-             fs::create_directory_symlink(d / "moved", d / "real");
-         },
-         true, "it leads elsewhere: its final path is not the one given (--log)"},
         {"default log is a link",
          [](const fs::path& c, const fs::path& d) {
              fs::create_directories(c / "VEVuzudad");
@@ -666,11 +659,7 @@ TEST_F(QvflashTest, ALogPlaceSomeoneElseCouldSteerIsRefused) {
         std::set<std::string> before = Tree(dir->path());
         std::vector<std::string> args = {"upgrade", "--yes", "--packages", Folder()};
         if (c.explicitLog)
-            args.insert(args.end(),
-                        {"--log", (*dir / (std::string(c.name) == "log under a linked folder"
-                                               ? "real/run.log"
-                                               : "run.log"))
-                                      .string()});
+            args.insert(args.end(), {"--log", (*dir / "run.log").string()});
         Result r = Run(args);
         EXPECT_EQ(r.status, qvflash::EXIT_USAGE);
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
@@ -683,6 +672,26 @@ TEST_F(QvflashTest, ALogPlaceSomeoneElseCouldSteerIsRefused) {
         }
         EXPECT_EQ(Tree(dir->path()), before) << "a refused log creates nothing";
     }
+}
+
+// An administrator's own way to a folder (a linked folder, a path through "..") reaches
+// the same folder: the log is written there, not refused.
+TEST_F(QvflashTest, ALogThroughALinkedFolderIsWrittenThere) {
+    namespace fs = std::filesystem;
+    Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+    fs::create_directories(*dir / "logs");
+    fs::create_directory_symlink(*dir / "logs", *dir / "linked");
+    for (const char* way : {"linked/run.log", "linked/../logs/run.log"}) {
+        SCOPED_TRACE(way);
+        Result r = Run({"upgrade", "--yes", "--no-reload", "--packages", Folder(), "--log",
+                        (*dir / way).string()});
+        EXPECT_NE(r.status, qvflash::EXIT_USAGE) << r.err;
+    }
+    std::ifstream in(*dir / "logs" / "run.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    EXPECT_EQ(Count(lines, " phase=upgrade channel=0 "), 2u);
 }
 
 // An existing log folder is taken when it is ours or root's and not open to others.

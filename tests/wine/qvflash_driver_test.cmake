@@ -65,4 +65,15 @@ run(1 "result: ${quad}: 14 Error in enabling the device, shut-down required\n"
 unset(ENV{QVCARDS_UNELEVATED})
 log("${WORK}/program/unelevated.log" 3 "phase=reload channel=0 .* status=14 ")
 run(0 "\"installed\": \"1\\.6\"" list --json --packages .)
+# A drive the administrator substituted for a folder changes the name Windows gives a
+# file there (Wine gives Q:\run.log for C:\logs\run.log): the log given by its C: path is
+# the same file, and is written, not refused as leading elsewhere.
+file(REMOVE_RECURSE "${prefix}/drive_c/logs")
+file(MAKE_DIRECTORY "${prefix}/drive_c/logs")
+file(REMOVE "${prefix}/dosdevices/q:")
+file(CREATE_LINK "${prefix}/drive_c/logs" "${prefix}/dosdevices/q:" SYMBOLIC)
+run(0 "result: ${quad}: 2 " upgrade --yes --packages . --log "C:\\logs\\run.log")
+run(0 "result: ${quad}: 2 " upgrade --yes --packages . --log "Q:\\run.log")
+log("${prefix}/drive_c/logs/run.log" 4 "phase=upgrade channel=1 ")
+file(REMOVE "${prefix}/dosdevices/q:")
 execute_process(COMMAND wineserver -k)

@@ -51,7 +51,7 @@ std::string Why(os::PathRefusal refusal, const std::u16string& who = {}) {
     case os::PathRefusal::SeveralNames:
         return "it has more than one name (a hard link)";
     case os::PathRefusal::Elsewhere:
-        return "it leads elsewhere: its final path is not the one given";
+        return "it is not in the folder that was checked: the folder changed meanwhile";
     case os::PathRefusal::ForeignOwner:
         return "it is owned by neither the system nor the administrators";
     case os::PathRefusal::OpenToOthers:

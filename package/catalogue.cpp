@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 CQVSettings theSettings;
@@ -183,4 +184,39 @@ void CQVSettings::ForgetDriverVersion() {
     m_byDriverMajor = 0;
     m_byDriverMinor = 0;
     m_wDriverBuild = 0;
+}
+
+bool ReadWholeFile(const std::u16string& path, std::vector<uint8_t>* bytes,
+                   PackageFailure* failure) {
+    // Shared for reading and writing, as the catalogue opens a package: what counts is
+    // that the bytes hashed are the bytes parsed, and both are this one buffer.
+    os::HANDLE file =
+        os::CreateFileW(path.c_str(), os::GENERIC_READ, os::FILE_SHARE_READ | os::FILE_SHARE_WRITE,
+                        nullptr, os::OPEN_EXISTING, os::FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (!os::IsValidHandle(file)) {
+        *failure = {PackageCheck::CannotOpen};
+        return false;
+    }
+    int64_t size = 0;
+    bool ok = os::GetFileSizeEx(file, &size) != 0;
+    *failure = {ok ? PackageCheck::Passed : PackageCheck::FileSizeUnknown};
+    try {
+        bytes->resize(ok ? static_cast<size_t>(size) : 0);
+    } catch (const std::bad_alloc&) {
+        *failure = {PackageCheck::BodyNoMemory};
+        ok = false;
+    } catch (const std::length_error&) {
+        *failure = {PackageCheck::BodyNoMemory};
+        ok = false;
+    }
+    for (size_t at = 0; ok && at < bytes->size();) {
+        os::DWORD piece = static_cast<os::DWORD>(std::min<size_t>(bytes->size() - at, 1u << 30));
+        os::DWORD got = 0;
+        ok = os::ReadFile(file, bytes->data() + at, piece, &got, nullptr) && got != 0;
+        at += got;
+    }
+    if (!ok && failure->check == PackageCheck::Passed)
+        *failure = {PackageCheck::CannotOpen};
+    os::CloseHandle(file);
+    return ok;
 }

@@ -58,5 +58,11 @@ private:
 // well, so "fw.qvf1", "fw.qvf~" and "fw.qvfold" (FW~1.QVF, ...) are returned too.
 bool IsPackageFileName(std::u16string_view longName);
 
+// A file's whole content, read through one handle, so that what is hashed and what is
+// parsed or copied are the same bytes; false, with the check that failed, when it cannot
+// be opened, read whole or held in memory.
+bool ReadWholeFile(const std::u16string& path, std::vector<uint8_t>* bytes,
+                   PackageFailure* failure);
+
 // The one catalogue of the program.
 extern CQVSettings theSettings;

@@ -116,12 +116,28 @@ template <typename Each> bool Search(const std::u16string& pattern, bool optiona
 class Collector {
 public:
     Collector(const std::u16string& folder, std::vector<ManifestEntry>* entries,
-              std::vector<ManifestProblem>* problems)
-        : m_folder(folder), m_entries(entries), m_problems(problems) {}
+              std::vector<ManifestProblem>* problems,
+              std::vector<std::vector<uint8_t>>* contents = nullptr)
+        : m_folder(folder), m_entries(entries), m_problems(problems), m_contents(contents) {}
 
     void File(const std::u16string& path) {
         ManifestEntry entry;
-        if (Sha256OfFile((m_folder + u"\\" + path).c_str(), &entry.digest)) {
+        const std::u16string file = m_folder + u"\\" + path;
+        bool read = false;
+        if (m_contents == nullptr) {
+            read = Sha256OfFile(file.c_str(), &entry.digest);
+        } else {
+            // Read once, and hashed from the bytes that are kept.
+            std::vector<uint8_t> bytes;
+            PackageFailure failure;
+            Sha256 hash;
+            read = ReadWholeFile(file, &bytes, &failure);
+            hash.Update(bytes.data(), bytes.size());
+            read = read && hash.Finish(&entry.digest);
+            if (read)
+                m_contents->push_back(std::move(bytes));
+        }
+        if (read) {
             entry.path = path;
             m_entries->push_back(std::move(entry));
         } else {
@@ -160,6 +176,7 @@ private:
     const std::u16string& m_folder;
     std::vector<ManifestEntry>* m_entries;
     std::vector<ManifestProblem>* m_problems;
+    std::vector<std::vector<uint8_t>>* m_contents;
 };
 
 } // namespace
@@ -244,9 +261,10 @@ bool CollectManifest(const std::u16string& folder, std::vector<ManifestEntry>* e
 }
 
 bool CollectDriverPackage(const std::u16string& folder, std::vector<ManifestEntry>* entries,
-                          std::vector<ManifestProblem>* problems) {
+                          std::vector<ManifestProblem>* problems,
+                          std::vector<std::vector<uint8_t>>* contents) {
     size_t before = problems->size();
-    Collector collector(folder, entries, problems);
+    Collector collector(folder, entries, problems, contents);
     collector.Folder(u"Vistrel");
     return problems->size() == before;
 }

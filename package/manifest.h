@@ -47,5 +47,8 @@ struct ManifestProblem {
 bool CollectManifest(const std::u16string& folder, std::vector<ManifestEntry>* entries,
                      std::vector<ManifestProblem>* problems);
 // The same for the driver package (Vistrel\) alone: its files, none of the packages.
+// With `contents`, each file is read whole once and its bytes, the ones hashed, are kept
+// there in the order of `entries`.
 bool CollectDriverPackage(const std::u16string& folder, std::vector<ManifestEntry>* entries,
-                          std::vector<ManifestProblem>* problems);
+                          std::vector<ManifestProblem>* problems,
+                          std::vector<std::vector<uint8_t>>* contents = nullptr);

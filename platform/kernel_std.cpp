@@ -212,6 +212,9 @@ DWORD GetLastError() {
 void SetLastError(DWORD error) {
     host::t_lastError = error;
 }
+DWORD GetCurrentProcessId() {
+    return static_cast<DWORD>(::getpid());
+}
 
 HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, void* param, DWORD,
                     DWORD* threadId) {

@@ -27,6 +27,9 @@ DWORD GetLastError() {
 void SetLastError(DWORD error) {
     ::SetLastError(error);
 }
+DWORD GetCurrentProcessId() {
+    return ::GetCurrentProcessId();
+}
 
 namespace {
 struct ThreadStart {

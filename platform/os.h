@@ -121,6 +121,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 BOOL CloseHandle(HANDLE handle);
 DWORD GetLastError();
 void SetLastError(DWORD error);
+DWORD GetCurrentProcessId();
 HANDLE CreateThread(void* security, size_t stackSize, LPTHREAD_START_ROUTINE start, void* param,
                     DWORD creationFlags, DWORD* threadId);
 void Sleep(DWORD milliseconds);

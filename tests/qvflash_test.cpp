@@ -1694,6 +1694,8 @@ TEST_F(QvflashTest, APackagesFolderThatDiffersFromItsManifestIsRefused) {
         for (const char* command : {"upgrade", "verify"}) {
             SCOPED_TRACE(std::string(c.name) + ", " + command);
             Prepare({Behind(), Ahead()}, {Package(Behind(), 1, 6, 2), Package(Ahead(), 1, 9, 1)});
+            std::filesystem::create_directories(*dir / "common");
+            setenv("QV_PROGRAMDATA", (*dir / "common").string().c_str(), 1);
             std::filesystem::create_directories(*dir / "packages" / "Vistrel");
             WriteText(*dir / "packages" / "Vistrel" / "QVVistrel.inf",
                       "[Version]\nDriverVer=01/02/2020,2.5.0.1234\n");
@@ -1722,6 +1724,43 @@ TEST_F(QvflashTest, APackagesFolderThatDiffersFromItsManifestIsRefused) {
             EXPECT_FALSE(std::filesystem::exists(LogFile()));
         }
     }
+}
+
+// The driver package a manifest pins is installed from a copy of the bytes checked, in a
+// folder of the administrators': an INF changed in the packages folder after the check
+// neither decides nor is installed, and the copy is gone after the run.
+TEST_F(QvflashTest, ThePinnedDriverPackageIsInstalledFromACopyOfWhatWasChecked) {
+    namespace fs = std::filesystem;
+    Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+    const fs::path common = *dir / "common", packages = *dir / "packages";
+    fs::create_directories(common);
+    setenv("QV_PROGRAMDATA", common.string().c_str(), 1);
+    fs::create_directories(packages / "Vistrel" / "x64");
+    WriteText(packages / "Vistrel" / "QVVistrel.inf", kNewerDriver);
+    WriteText(packages / "Vistrel" / "x64" / "qvcap.sys", "driver");
+    WriteText(*dir / "pinned.txt", ManifestOf(Folder()));
+    bool changed = false;
+    os::host::WatchFileCloses([&](const std::string& path) {
+        if (fs::path(path).filename() == "QVVistrel.inf" && !changed) {
+            changed = true; // just after it was checked
+            WriteText(packages / "Vistrel" / "QVVistrel.inf",
+                      "[Version]\nDriverVer=01/02/2030,9.9.0.9\n");
+        }
+    });
+    Result r = Upgrade({"--no-reload", "--manifest", (*dir / "pinned.txt").string()});
+    os::host::WatchFileCloses({});
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(r.status, qvflash::EXIT_RESTART) << r.err;
+    std::vector<std::string> journal = sim::Journal();
+    const std::string copy = Backslashed(common / "VEVuzudad") + "\\driver-";
+    EXPECT_EQ(Count(journal, "op=installdriver inf=" + copy), 1u)
+        << ::testing::PrintToString(journal);
+    EXPECT_EQ(Count(journal, "op=installdriver inf=" + Backslashed(packages)), 0u);
+    // The card got the driver that was checked, not the one put there since.
+    Result list = Run({"list", "--json", "--packages", Folder()});
+    EXPECT_NE(list.out.find("\"driver\": \"2.6.1300\""), std::string::npos) << list.out;
+    for (const fs::directory_entry& e : fs::directory_iterator(common / "VEVuzudad"))
+        EXPECT_EQ(e.path().filename(), "qvflash.log") << "the copy is removed";
 }
 
 std::string DigestOfBytes(const std::vector<uint8_t>& bytes) {
@@ -1846,6 +1885,8 @@ TEST_F(QvflashTest, APackagesFolderOthersMayWriteIsWarnedOf) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Prepare({Behind()}, {Package(Behind(), 1, 6, 2)});
+        fs::create_directories(*dir / "common");
+        setenv("QV_PROGRAMDATA", (*dir / "common").string().c_str(), 1);
         fs::create_directories(*dir / "packages" / "Vistrel");
         WriteText(*dir / "packages" / "Vistrel" / "QVVistrel.inf", "[Version]\nDriverVer=1.0\n");
         WriteText(*dir / "pinned.txt", ManifestOf(Folder()));

@@ -13,6 +13,7 @@
 #include "qvflash_verify.h"
 
 #include "flash/flash_region.h"
+#include "package/catalogue.h"
 
 #include "platform/text.h"
 
@@ -194,11 +195,12 @@ int Run(const std::vector<std::u16string>& args, Console& console) {
     // bytes it was read into: what is programmed is what was checked.
     Manifest manifest;
     Packages packages;
+    PinnedDriverPackage driverPackage;
     bool pinned = options.manifest.has_value();
     bool matches = !pinned || manifest.Read(*options.manifest, console.err);
     if (pinned && matches) {
         // Every difference is named, the driver package's and the packages' alike.
-        bool driver = MatchesDriverPackage(folder, manifest, console.err);
+        bool driver = MatchesDriverPackage(folder, manifest, console.err, &driverPackage);
         matches = packages.Load(folder, &manifest, console.err) && driver;
     }
     if (!matches) {
@@ -221,6 +223,23 @@ int Run(const std::vector<std::u16string>& args, Console& console) {
         return EXIT_USAGE;
     if (!pinned && Elevated())
         WarnOpenFolders(folder, command == "upgrade" ? &log : nullptr, console.err);
+    // The installer reads the pinned driver package from a copy of the administrators',
+    // not from the packages folder, which may have changed since it was checked.
+    DriverCopy driverCopy;
+    if (command == "upgrade" && !driverPackage.paths.empty() && !options.noDriver) {
+        std::string aside, why;
+        std::u16string parent = ProgramDataFolder(&aside, &why, console.err);
+        if (!aside.empty())
+            log.Write(aside, console.err);
+        if (parent.empty()) {
+            console.err << "qvflash: cannot copy the driver package to " << why
+                        << "; nothing was done\n";
+            return EXIT_USAGE;
+        }
+        if (!driverCopy.Write(driverPackage, parent, console.err))
+            return EXIT_USAGE;
+        theSettings.UseFolder(driverCopy.Folder());
+    }
     RunResult result(args, packages);
     if (options.result && !result.Open(*options.result, console.err))
         return EXIT_USAGE;

@@ -6,9 +6,7 @@
 #include "qvflash_text.h"
 
 #include <algorithm>
-#include <new>
 #include <ostream>
-#include <stdexcept>
 
 namespace qvflash {
 
@@ -32,46 +30,6 @@ Packages::~Packages() {
     theSettings.ClearPackages();
 }
 
-namespace {
-
-// A package file's whole content, read through one handle; false, with the check that
-// failed, when it cannot be opened, read whole or held in memory.
-bool ReadWhole(const std::u16string& path, std::vector<uint8_t>* bytes, PackageFailure* failure) {
-    // Shared for reading and writing, as the catalogue opens a package: what counts is
-    // that the bytes hashed are the bytes parsed, and both are this one buffer.
-    os::HANDLE file =
-        os::CreateFileW(path.c_str(), os::GENERIC_READ, os::FILE_SHARE_READ | os::FILE_SHARE_WRITE,
-                        nullptr, os::OPEN_EXISTING, os::FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (!os::IsValidHandle(file)) {
-        *failure = {PackageCheck::CannotOpen};
-        return false;
-    }
-    int64_t size = 0;
-    bool ok = os::GetFileSizeEx(file, &size) != 0;
-    *failure = {ok ? PackageCheck::Passed : PackageCheck::FileSizeUnknown};
-    try {
-        bytes->resize(ok ? static_cast<size_t>(size) : 0);
-    } catch (const std::bad_alloc&) {
-        *failure = {PackageCheck::BodyNoMemory};
-        ok = false;
-    } catch (const std::length_error&) {
-        *failure = {PackageCheck::BodyNoMemory};
-        ok = false;
-    }
-    for (size_t at = 0; ok && at < bytes->size();) {
-        os::DWORD piece = static_cast<os::DWORD>(std::min<size_t>(bytes->size() - at, 1u << 30));
-        os::DWORD got = 0;
-        ok = os::ReadFile(file, bytes->data() + at, piece, &got, nullptr) && got != 0;
-        at += got;
-    }
-    if (!ok && failure->check == PackageCheck::Passed)
-        *failure = {PackageCheck::CannotOpen};
-    os::CloseHandle(file);
-    return ok;
-}
-
-} // namespace
-
 bool Packages::Load(const std::u16string& folder, const Manifest* manifest, std::ostream& err) {
     // A folder whose name matches is no package, and nothing is said about it.
     std::vector<std::u16string> files = PackageFiles(folder);
@@ -88,7 +46,7 @@ bool Packages::Load(const std::u16string& folder, const Manifest* manifest, std:
         std::vector<uint8_t> bytes;
         PackageFailure verdict;
         Sha256Digest digest{};
-        if (ReadWhole(folder + u"\\" + file, &bytes, &verdict)) {
+        if (ReadWholeFile(folder + u"\\" + file, &bytes, &verdict)) {
             Sha256 hash;
             hash.Update(bytes.data(), bytes.size());
             if (!hash.Finish(&digest))

@@ -66,25 +66,15 @@ std::string Why(os::PathRefusal refusal, const std::u16string& who = {}) {
 
 } // namespace
 
-bool OpenLog(const Options& options, RunLog* log, std::ostream& err) {
-    os::PathRefusal refusal = os::PathRefusal::None;
-    if (options.log) {
-        if (log->Open(*options.log, &refusal))
-            return true;
-        err << "qvflash: cannot write the log " << Printable(U8(*options.log)) << ": "
-            << Why(refusal) << " (--log); nothing was done\n";
-        return false;
-    }
+std::u16string ProgramDataFolder(std::string* aside, std::string* why, std::ostream& err) {
     std::u16string common = os::CommonAppDataFolder();
     if (common.empty()) {
-        err << "qvflash: there is no common application data folder for the log; give --log "
-               "FILE\n";
-        return false;
+        *why = "the common application data folder: there is none";
+        return {};
     }
     std::u16string folder = common + u"\\VEVuzudad";
     std::u16string who;
-    refusal = os::CreateProtectedFolder(folder.c_str(), &who);
-    std::string aside; // the log's first line when a folder was put aside
+    os::PathRefusal refusal = os::CreateProtectedFolder(folder.c_str(), &who);
     if (refusal == os::PathRefusal::Link || refusal == os::PathRefusal::NotAFolder ||
         refusal == os::PathRefusal::ForeignOwner || refusal == os::PathRefusal::OpenToOthers) {
         // Whoever made something there first would keep every later run out: it is put
@@ -94,19 +84,37 @@ bool OpenLog(const Options& options, RunLog* log, std::ostream& err) {
             std::remove_if(stamp.begin(), stamp.end(), [](char c) { return c == '-' || c == ':'; }),
             stamp.end());
         std::u16string renamed = folder + u".refused-" + text::FromUtf8(stamp);
-        std::string why = Why(refusal, who);
+        std::string reason = Why(refusal, who);
         if (os::RenameAside(folder.c_str(), renamed.c_str())) {
-            err << "qvflash: the log folder " << Printable(U8(folder)) << " was refused (" << why
+            err << "qvflash: the log folder " << Printable(U8(folder)) << " was refused (" << reason
                 << ") and renamed to " << Printable(U8(renamed)) << "; a new one is made\n";
-            aside = Now() + " folder=" + Json(U8(folder)) + " renamed=" + Json(U8(renamed)) +
-                    " reason=" + Json(why);
+            *aside = Now() + " folder=" + Json(U8(folder)) + " renamed=" + Json(U8(renamed)) +
+                     " reason=" + Json(reason);
             who.clear();
             refusal = os::CreateProtectedFolder(folder.c_str(), &who);
         }
     }
     if (refusal != os::PathRefusal::None) {
-        err << "qvflash: cannot write the log in " << Printable(U8(folder)) << ": "
-            << Why(refusal, who) << "; nothing was done (give --log FILE for a log elsewhere)\n";
+        *why = Printable(U8(folder)) + ": " + Why(refusal, who);
+        return {};
+    }
+    return folder;
+}
+
+bool OpenLog(const Options& options, RunLog* log, std::ostream& err) {
+    os::PathRefusal refusal = os::PathRefusal::None;
+    if (options.log) {
+        if (log->Open(*options.log, &refusal))
+            return true;
+        err << "qvflash: cannot write the log " << Printable(U8(*options.log)) << ": "
+            << Why(refusal) << " (--log); nothing was done\n";
+        return false;
+    }
+    std::string aside, why; // the log's first line when a folder was put aside
+    std::u16string folder = ProgramDataFolder(&aside, &why, err);
+    if (folder.empty()) {
+        err << "qvflash: cannot write the log in " << why
+            << "; nothing was done (give --log FILE for a log elsewhere)\n";
         return false;
     }
     std::u16string path = folder + u"\\qvflash.log";

@@ -39,6 +39,12 @@ private:
 // ordinary user points it.
 bool OpenLog(const Options& options, RunLog* log, std::ostream& err);
 
+// The program's folder under the common application data folder (the default log's),
+// made, or taken when it is the administrators' alone; something else found at its name
+// is put aside (said on `err`, and as a log line in `aside`) and the folder made anew.
+// Empty, with `why` saying why, when there is none.
+std::u16string ProgramDataFolder(std::string* aside, std::string* why, std::ostream& err);
+
 // The time now, UTC, as the log and the result write it.
 std::string Now();
 

@@ -1,8 +1,11 @@
 #include "qvflash_manifest.h"
 
 #include "package/catalogue.h"
+#include "platform/text.h"
 #include "qvflash_text.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <set>
@@ -60,11 +63,12 @@ bool IsPackagePath(const std::u16string& path) {
     return path.find(u'\\') == std::u16string::npos && IsPackageFileName(path);
 }
 
-bool MatchesDriverPackage(const std::u16string& folder, const Manifest& manifest,
-                          std::ostream& err) {
+bool MatchesDriverPackage(const std::u16string& folder, const Manifest& manifest, std::ostream& err,
+                          PinnedDriverPackage* pinned) {
     std::vector<ManifestEntry> found;
     std::vector<ManifestProblem> problems;
-    if (!CollectDriverPackage(folder, &found, &problems)) {
+    *pinned = {};
+    if (!CollectDriverPackage(folder, &found, &problems, &pinned->bytes)) {
         for (const ManifestProblem& p : problems)
             err << "qvflash: --manifest: " << Shown(p.path) << ": " << p.what << '\n';
         return false;
@@ -72,15 +76,16 @@ bool MatchesDriverPackage(const std::u16string& folder, const Manifest& manifest
     bool matches = true;
     std::set<std::u16string> seen;
     for (const ManifestEntry& e : found) {
+        pinned->paths.push_back(e.path);
         seen.insert(Folded(e.path));
-        const Sha256Digest* pinned = manifest.Pinned(e.path);
-        if (pinned == nullptr) {
+        const Sha256Digest* listed = manifest.Pinned(e.path);
+        if (listed == nullptr) {
             err << "qvflash: --manifest: " << Shown(e.path) << " is not listed in "
                 << manifest.Name() << '\n';
             matches = false;
-        } else if (*pinned != e.digest) {
+        } else if (*listed != e.digest) {
             err << "qvflash: --manifest: " << Shown(e.path) << " differs from " << manifest.Name()
-                << " (SHA-256 " << DigestHex(e.digest) << ", listed " << DigestHex(*pinned)
+                << " (SHA-256 " << DigestHex(e.digest) << ", listed " << DigestHex(*listed)
                 << ")\n";
             matches = false;
         }
@@ -92,6 +97,62 @@ bool MatchesDriverPackage(const std::u16string& folder, const Manifest& manifest
             matches = false;
         }
     return matches;
+}
+
+DriverCopy::~DriverCopy() {
+    if (m_folder.empty())
+        return;
+    std::error_code ec;
+    std::filesystem::remove_all(FsPath(m_folder), ec);
+}
+
+bool DriverCopy::Write(const PinnedDriverPackage& pinned, const std::u16string& parent,
+                       std::ostream& err) {
+    // A name of this process's own in a folder only administrators may write: one left
+    // there by an earlier run that ended before it could remove it goes first.
+    const std::u16string folder =
+        parent + u"\\driver-" + text::FromUtf8(std::to_string(os::GetCurrentProcessId()));
+    std::error_code ec;
+    std::filesystem::remove_all(FsPath(folder), ec);
+    std::u16string who;
+    bool ok = os::CreateProtectedFolder(folder.c_str(), &who) == os::PathRefusal::None;
+    std::u16string failed = folder;
+    if (ok)
+        m_folder = folder;
+    for (size_t i = 0; ok && i < pinned.paths.size(); ++i) {
+        const std::u16string path = folder + u"\\" + pinned.paths[i];
+        // Its folders, made as the copy's own folder was.
+        for (size_t cut = path.find(u'\\', folder.size() + 1); ok && cut != std::u16string::npos;
+             cut = path.find(u'\\', cut + 1))
+            ok = os::CreateProtectedFolder(path.substr(0, cut).c_str(), &who) ==
+                 os::PathRefusal::None;
+        os::PathRefusal refusal = os::PathRefusal::None;
+        os::HANDLE file =
+            ok ? os::CreateFileBeside(path.c_str(), &refusal) : os::INVALID_HANDLE_VALUE;
+        ok = os::IsValidHandle(file);
+        const std::vector<uint8_t>& bytes = pinned.bytes[i];
+        for (size_t at = 0; ok && at < bytes.size();) {
+            os::DWORD written = 0;
+            ok =
+                os::WriteFile(file, bytes.data() + at,
+                              static_cast<os::DWORD>(std::min<size_t>(bytes.size() - at, 1u << 30)),
+                              &written, nullptr) != 0 &&
+                written != 0;
+            at += written;
+        }
+        if (ok)
+            ok = os::RenameOpenFile(file, path.c_str()) != 0;
+        else if (os::IsValidHandle(file))
+            os::DeleteOpenFile(file);
+        if (os::IsValidHandle(file))
+            os::CloseHandle(file);
+        if (!ok)
+            failed = path;
+    }
+    if (!ok)
+        err << "qvflash: cannot copy the driver package to " << Printable(U8(failed)) << ": "
+            << Printable(U8(os::SystemErrorText(os::GetLastError()))) << "; nothing was done\n";
+    return ok;
 }
 
 } // namespace qvflash

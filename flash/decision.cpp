@@ -96,6 +96,12 @@ os::DWORD PlanThreadProc(void* task) {
 
 } // namespace
 
+os::HANDLE StartChannelThread(os::LPTHREAD_START_ROUTINE task, void* param) {
+    constexpr size_t kStack = 256 * 1024;
+    return os::CreateThread(nullptr, kStack, task, param, os::STACK_SIZE_PARAM_IS_A_RESERVATION,
+                            nullptr);
+}
+
 std::vector<ChannelPlan> PlanChannels(const std::vector<int>& channels,
                                       const PlanOptions& options) {
     std::vector<PlanTask> tasks;
@@ -103,7 +109,7 @@ std::vector<ChannelPlan> PlanChannels(const std::vector<int>& channels,
         tasks.push_back({k, options, {}});
     std::vector<os::HANDLE> threads(tasks.size(), nullptr);
     for (size_t i = 0; options.stagedTest && i < tasks.size(); ++i)
-        threads[i] = os::CreateThread(nullptr, 0, PlanThreadProc, &tasks[i], 0, nullptr);
+        threads[i] = StartChannelThread(PlanThreadProc, &tasks[i]);
     std::vector<ChannelPlan> plans;
     for (size_t i = 0; i < tasks.size(); ++i) {
         if (threads[i] == nullptr) {

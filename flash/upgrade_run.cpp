@@ -148,7 +148,7 @@ void CUpgradeRun::Begin(int k, os::LPTHREAD_START_ROUTINE task) {
     Channel& c = At(k);
     w.m_nChannel = k;
     c.began_at = c.ended_at = Clock::now();
-    w.m_hThread = os::CreateThread(nullptr, 0, task, &w, 0, nullptr);
+    w.m_hThread = StartChannelThread(task, &w);
 }
 
 RunEnd CUpgradeRun::StartUpgrade() {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -216,19 +217,39 @@ DWORD GetCurrentProcessId() {
     return static_cast<DWORD>(::getpid());
 }
 
-HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, void* param, DWORD,
+HANDLE CreateThread(void*, size_t stackSize, LPTHREAD_START_ROUTINE start, void* param, DWORD,
                     DWORD* threadId) {
     if (host::TakeFailure(host::g_failThreads)) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
+    struct Start {
+        std::shared_ptr<ThreadObject> object;
+        LPTHREAD_START_ROUTINE start;
+        void* param;
+    };
     auto object = std::make_shared<ThreadObject>();
-    try {
-        std::thread([object, start, param] {
-            start(param);
-            object->done.Set();
-        }).detach();
-    } catch (const std::system_error&) {
+    auto* go = new Start{object, start, param};
+    // The stack asked for, as Windows reserves it; glibc keeps a few recent stacks for
+    // reuse, so many small ones are also cheap to make again.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (stackSize != 0)
+        pthread_attr_setstacksize(&attr, std::max<size_t>(stackSize, PTHREAD_STACK_MIN));
+    pthread_t thread;
+    int error = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            std::unique_ptr<Start> go(static_cast<Start*>(p));
+            go->start(go->param);
+            go->object->done.Set();
+            return nullptr;
+        },
+        go);
+    pthread_attr_destroy(&attr);
+    if (error != 0) {
+        delete go;
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }

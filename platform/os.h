@@ -122,6 +122,9 @@ BOOL CloseHandle(HANDLE handle);
 DWORD GetLastError();
 void SetLastError(DWORD error);
 DWORD GetCurrentProcessId();
+// `stackSize` 0 takes the default stack; with STACK_SIZE_PARAM_IS_A_RESERVATION it is
+// what the thread reserves (the host gives the thread a stack of that size).
+constexpr DWORD STACK_SIZE_PARAM_IS_A_RESERVATION = 0x00010000;
 HANDLE CreateThread(void* security, size_t stackSize, LPTHREAD_START_ROUTINE start, void* param,
                     DWORD creationFlags, DWORD* threadId);
 void Sleep(DWORD milliseconds);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <pthread.h>
 
 using qvtest::Card;
 using qvtest::PackageFor;
@@ -499,6 +500,29 @@ INSTANTIATE_TEST_SUITE_P(Options, RunOrder,
                          [](const ::testing::TestParamInfo<OrderCase>& info) {
                              return std::string(info.param.what);
                          });
+
+// A run starts a thread per channel at once: each reserves a small stack, not the
+// default (8 MiB here), which makes 64 of them slow to start.
+TEST(ChannelThread, ReservesASmallStack) {
+    struct Seen {
+        size_t stack = 0;
+    } seen;
+    os::HANDLE thread = StartChannelThread(
+        [](void* p) -> os::DWORD {
+            pthread_attr_t attr;
+            if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+                pthread_attr_getstacksize(&attr, &static_cast<Seen*>(p)->stack);
+                pthread_attr_destroy(&attr);
+            }
+            return 0;
+        },
+        &seen);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(os::WaitForSingleObject(thread, 10000), os::WAIT_OBJECT_0);
+    os::CloseHandle(thread);
+    EXPECT_GT(seen.stack, 0u);
+    EXPECT_LE(seen.stack, 1u << 20);
+}
 
 TEST(StatusText, EveryCodeHasItsText) {
     const char16_t* texts[] = {u"Ready",

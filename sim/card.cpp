@@ -346,6 +346,12 @@ void Card::Busy(std::unique_lock<std::mutex>& lock, std::chrono::microseconds bu
     m_busyUntil = std::max(arrived - late, m_busyUntil) + busy;
     const steady_clock::time_point end = m_busyUntil;
     lock.unlock();
+    // A wait shorter than the host sleeps well is not slept: a header read is charged
+    // 3 us, and a sleep that long wakes some 60 us late. The card's clock still holds
+    // its next request until the time has passed, so none of the chip's time is lost.
+    constexpr microseconds kShortestSleep(100);
+    if (end - steady_clock::now() < kShortestSleep)
+        return;
     std::this_thread::sleep_until(end);
     m_wokeLate.store(duration_cast<nanoseconds>(steady_clock::now() - end).count(),
                      std::memory_order_relaxed);

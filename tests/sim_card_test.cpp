@@ -3,6 +3,7 @@
 #include "sim_support.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -706,6 +707,25 @@ TEST_F(SimCard, ChargedTimeIsTheTimingModelsForEveryRequestAnswered) {
     EXPECT_NEAR(sim::ChargedSeconds(0), 0.052916, 1e-9);
     EXPECT_EQ(sim::ChargedSeconds(1), 0.0); // no timing model
     EXPECT_EQ(sim::ChargedSeconds(2), 0.0); // no such channel
+}
+
+// A request too short for the host to sleep is answered at once, but the card's clock
+// holds the ones after it: a run of short requests still takes the chip's time, all but
+// the last one's. Only a lower bound is checked, which no slow machine can miss.
+TEST_F(SimCard, ShortRequestsStillTakeTheChipsTime) {
+    Load({Channel(0).Set("Timing", "1")});
+    os::HANDLE h = Open(0);
+    std::vector<uint8_t> out;
+    constexpr int kReads = 40;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kReads; ++i)
+        ASSERT_TRUE(Read(h, kBase, 4096, &out).ok); // 78 us each at 50 MiB/s
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    os::CloseHandle(h);
+    const double charged = sim::ChargedSeconds(0);
+    EXPECT_NEAR(charged, kReads * 78e-6, 1e-9);
+    EXPECT_GE(elapsed, charged - 100e-6);
 }
 
 TEST_F(SimCard, RequestsAreCountedPerKind) {

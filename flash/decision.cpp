@@ -4,10 +4,13 @@
 #include "flash_verify.h"
 #include "package/catalogue.h"
 #include "res/resource.h"
+#include "status_codes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <tuple>
 
 namespace {
@@ -82,15 +85,19 @@ ChannelPlan PlanChannel(int channel, const PlanOptions& options) {
 
 namespace {
 
-struct PlanTask {
-    int channel;
+// The channels of a staged test, taken in turn by the threads that read them.
+struct PlanWork {
+    const std::vector<int>& channels;
     PlanOptions options;
-    ChannelPlan plan;
+    std::vector<ChannelPlan> plans;
+    std::atomic<size_t> next{0};  // the next channel to take
+    std::atomic<size_t> ended{0}; // plans made
 };
 
-os::DWORD PlanThreadProc(void* task) {
-    PlanTask& t = *static_cast<PlanTask*>(task);
-    t.plan = PlanChannel(t.channel, t.options);
+os::DWORD PlanReader(void* param) {
+    PlanWork& work = *static_cast<PlanWork*>(param);
+    for (size_t i; (i = work.next.fetch_add(1)) < work.plans.size(); ++work.ended)
+        work.plans[i] = PlanChannel(work.channels[i], work.options);
     return 0;
 }
 
@@ -104,23 +111,54 @@ os::HANDLE StartChannelThread(os::LPTHREAD_START_ROUTINE task, void* param) {
 
 std::vector<ChannelPlan> PlanChannels(const std::vector<int>& channels,
                                       const PlanOptions& options) {
-    std::vector<PlanTask> tasks;
-    for (int k : channels)
-        tasks.push_back({k, options, {}});
-    std::vector<os::HANDLE> threads(tasks.size(), nullptr);
-    for (size_t i = 0; options.stagedTest && i < tasks.size(); ++i)
-        threads[i] = StartChannelThread(PlanThreadProc, &tasks[i]);
-    std::vector<ChannelPlan> plans;
-    for (size_t i = 0; i < tasks.size(); ++i) {
-        if (threads[i] == nullptr) {
-            PlanThreadProc(&tasks[i]); // without a thread of its own, on this one
-        } else {
-            os::WaitForSingleObject(threads[i], os::INFINITE);
-            os::CloseHandle(threads[i]);
-        }
-        plans.push_back(tasks[i].plan);
+    PlanWork work{channels, options, std::vector<ChannelPlan>(channels.size())};
+    const size_t count = channels.size();
+    if (!options.stagedTest) {
+        for (size_t i = 0; i < count; ++i)
+            work.plans[i] = PlanChannel(channels[i], options);
+        return work.plans;
     }
-    return plans;
+    std::vector<os::HANDLE> readers;
+    auto add = [&](size_t n) {
+        for (; n > 0 && readers.size() < count; --n)
+            if (os::HANDLE thread = StartChannelThread(PlanReader, &work))
+                readers.push_back(thread);
+    };
+    // Asked once: the count is read from the system's files each time.
+    static const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    add(processors);
+    // Looked at once a millisecond, not at every plan: the readers never wake this thread.
+    constexpr os::DWORD kWaitingMs = 1;
+    for (size_t seen = 0; !readers.empty() && work.next.load() < count;) {
+        // The first reader ends only once every channel has been taken.
+        os::WaitForSingleObject(readers.front(), kWaitingMs);
+        const size_t ended = work.ended.load();
+        if (ended == seen)
+            add(count - std::min(work.next.load(), count));
+        seen = ended;
+    }
+    if (readers.empty())
+        PlanReader(&work); // without a thread of its own, on this one
+    for (os::HANDLE thread : readers) {
+        os::WaitForSingleObject(thread, os::INFINITE);
+        os::CloseHandle(thread);
+    }
+    return work.plans;
+}
+
+int UnprogrammedStatus(const ChannelPlan& plan) {
+    switch (plan.action) {
+    case PlanAction::NoPackage:
+        return STATUS_NO_PACKAGE;
+    case PlanAction::Staged:
+        return STATUS_VERIFIED;
+    case PlanAction::Program:
+        return STATUS_ERASE_ERROR;
+    case PlanAction::Nothing:
+    case PlanAction::DriverFirst:
+        break;
+    }
+    return STATUS_UP_TO_DATE;
 }
 
 DecisionWords DecisionTextIds(const ChannelPlan& p) {

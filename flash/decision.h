@@ -68,10 +68,19 @@ ChannelPlan PlanChannel(int channel, const PlanOptions& options = {});
 os::HANDLE StartChannelThread(os::LPTHREAD_START_ROUTINE task, void* param);
 
 // Plans the channels of `channels` (device table entries), in that order. With
-// `stagedTest` each channel's flash is read back on a thread of its own, all at once, so
-// the whole costs about the slowest channel's read rather than their sum; it returns
-// once all have ended (for a console front end: the dialog's thread never waits).
+// `stagedTest` their flash is read back on threads of their own: a few, one per
+// processor, take the channels in turn while reading is the processor's own work (as
+// many threads would only queue for the processors); once no read has ended for a
+// millisecond the reads are waiting on their cards, and every channel not yet taken gets
+// a thread of its own, so that the whole costs about the slowest channel's read rather
+// than their sum. It returns once all have ended (for a console front end: the dialog's
+// thread never waits).
 std::vector<ChannelPlan> PlanChannels(const std::vector<int>& channels, const PlanOptions& options);
+
+// The code a channel's upgrade ends with when nothing is programmed: no package, up to
+// date (also for a driver dealt with elsewhere), or verified for a package found staged.
+// For a plan that programs, the code of a programming that could not begin.
+int UnprogrammedStatus(const ChannelPlan& plan);
 
 // The words of the list's decision, as string ids: "Upgrade required" or the up-to-date
 // text, with the safe re-install suffix; the missing package text; or the driver text,

@@ -156,28 +156,41 @@ RunEnd CUpgradeRun::StartUpgrade() {
     PlanOptions planned;
     planned.force = m_options.force != 0;
     planned.driverFirst = false;
+    planned.stagedTest = m_options.stagedTest;
+    std::vector<int> run;
     for (int k : m_channels)
-        At(k).factory = !At(k).leftOut && PlanChannel(k, planned).WritesFactory();
+        if (!At(k).leftOut)
+            run.push_back(k);
+    // A package already in place is found before any worker starts: its channel needs
+    // none, since its new image only waits for a reload or a power cycle. The workers of
+    // the others plan again on their threads, with nothing left to read.
+    const Clock::time_point reading = Clock::now();
+    const std::vector<ChannelPlan> plans = PlanChannels(run, planned);
+    for (size_t i = 0; i < run.size(); ++i) {
+        Channel& c = At(run[i]);
+        c.factory = plans[i].WritesFactory();
+        if (!plans[i].Staged())
+            continue;
+        c.staged = true;
+        c.region = plans[i].stagedRegion;
+        c.status = UnprogrammedStatus(plans[i]);
+        c.began_at = reading;
+        c.ended_at = Clock::now();
+    }
     // The front end follows before the first thread starts, so that it may guard the
     // phase from its beginning.
     if (!m_frontEnd->Follow(RunPhase::Upgrade))
         return Finish(RunEnd::NotFollowed);
     Hold();
-    for (int k : m_channels) {
-        if (At(k).leftOut)
+    for (size_t i = 0; i < run.size(); ++i) {
+        const int k = run[i];
+        if (At(k).staged)
             continue;
         CUpgradeThread& w = Worker(k);
         w.m_bForce = m_options.force;
-        w.m_bStagedTest = m_options.stagedTest && !m_options.force ? 1 : 0;
         Begin(k, UpgradeThreadProc);
-        if (w.m_hThread != nullptr)
-            continue;
-        // What the worker would have reported had it run: nothing to do, or a
-        // programming that could not begin.
-        ChannelPlan p = PlanChannel(k, planned);
-        At(k).status = p.action == PlanAction::NoPackage ? STATUS_NO_PACKAGE
-                       : p.action == PlanAction::Program ? STATUS_ERASE_ERROR
-                                                         : STATUS_UP_TO_DATE;
+        if (w.m_hThread == nullptr)
+            At(k).status = UnprogrammedStatus(plans[i]); // what the worker would have said
     }
     return RunEnd::Running;
 }
@@ -196,8 +209,15 @@ RunEnd CUpgradeRun::AfterUpgrade() {
         if (At(k).leftOut || !GetsReload(Status(k)))
             continue;
         At(k).reloaded = true;
-        if (followed)
+        if (followed) {
+            // A channel found staged ran no upgrade task: its worker, whose thread has not
+            // started, takes the run's code as if it had, until the reload writes its own.
+            if (At(k).status >= 0) {
+                Worker(k).m_nStatus.store(At(k).status, std::memory_order_relaxed);
+                At(k).status = -1;
+            }
             Begin(k, ReloadThreadProc);
+        }
         if (Worker(k).m_hThread == nullptr)
             At(k).status = STATUS_RELOAD_ERROR; // the card holds its new image: a power
                                                 // cycle brings it up
@@ -244,9 +264,8 @@ bool CUpgradeRun::Tick() {
             c.ended_at = Clock::now();
             if (m_phase == RunPhase::Upgrade) {
                 // Read only now that its thread has ended.
-                c.staged = w.m_Plan.Staged();
                 c.began = w.m_bBegan;
-                c.region = c.staged ? w.m_Plan.stagedRegion : c.began ? w.m_Plan.region : -1;
+                c.region = c.began ? w.m_Plan.region : -1;
             }
         }
         if (m_phase == RunPhase::Upgrade && !c.leftOut) {

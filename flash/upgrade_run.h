@@ -2,9 +2,10 @@
 // installation, the channels read again, programming, reload) and its end: per channel
 // the code it ended with, whether it was staged, changed or reloaded and whether it
 // needs a power cycle; for the run how it ended and the exit status of a console front
-// end. It never waits: a front end starts it, ticks it as often as it likes (the dialog
-// every 500 ms, the console program between its progress lines), lets it advance once a
-// phase is over, and shows what it reports.
+// end. It never waits, but for the read-back of the staged test that only a console front
+// end asks for: a front end starts it, ticks it as often as it likes (the dialog every
+// 500 ms, the console program between its progress lines), lets it advance once a phase
+// is over, and shows what it reports.
 #pragma once
 
 #include "driver_install.h"
@@ -25,7 +26,8 @@ struct RunOptions {
     int force = 0;  // program channels whose package is not newer, too
     int reload = 1; // reload and restart every channel whose new image verified
     // A package already in place, in either region, is not written again: its new image
-    // only waits for a reload or a power cycle.
+    // only waits for a reload or a power cycle. The upgrade phase then reads the channels
+    // back as it starts, and returns once they are read (for a console front end).
     bool stagedTest = false;
     // A channel whose driver is older than the driver package gets the driver package
     // first; false leaves such channels out of the run instead, as does a channel of the

@@ -26,9 +26,6 @@ public:
     os::HANDLE m_hThread = nullptr;
     int m_nChannel = 0;
     int m_bForce = 0;
-    // A package already in place (in either region) is not written again: the worker
-    // reports it verified, and its plan says where it was found.
-    int m_bStagedTest = 0;
 
     // Written by the worker's thread, read by any other at any time: whole 32-bit values,
     // no order between them relied on.

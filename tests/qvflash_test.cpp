@@ -1246,9 +1246,10 @@ TEST_F(QvflashTest, AProgrammingThatCouldNotBeginChangedNothing) {
         const char* fault; // a fault rule of the channel, "" for none
         int failedThreads; // thread creations that fail
     };
-    // Opened by the scan, then to read its regions back, then to be programmed.
+    // Opened by the scan, then to read its regions back, then to be programmed. Without
+    // threads the regions are read on the run's own.
     for (const Case& c : {Case{"the channel does not open", "Faults=open:fail@3", 0},
-                          Case{"its thread cannot be created", "", 1}}) {
+                          Case{"no thread can be created", "", 1000}}) {
         SCOPED_TRACE(c.what);
         Card card = Behind();
         if (*c.fault)

@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <pthread.h>
+#include <thread>
 
 using qvtest::Card;
 using qvtest::PackageFor;
@@ -171,9 +173,10 @@ protected:
     }
 };
 
-// Every decision about a channel comes from its plan, and the worker acts on the plan
-// it makes on its own thread: what it writes, where, or why nothing.
-TEST_P(Plan, TheWorkerDoesWhatThePlanSays) {
+// Every decision about a channel comes from its plan, and the run acts on it: a package
+// found in place needs no worker, and every other worker does what its plan on its own
+// thread says: what it writes, where, or why nothing.
+TEST_P(Plan, TheRunDoesWhatThePlanSays) {
     const PlanCase& c = GetParam();
     Card card;
     card.flashBase = kBase;
@@ -234,13 +237,24 @@ TEST_P(Plan, TheWorkerDoesWhatThePlanSays) {
     EXPECT_EQ(Count(sim::Journal(), "op=erase") + Count(sim::Journal(), "op=write"), 0u)
         << "a plan only reads";
 
-    CUpgradeThread w;
-    w.m_nChannel = 0;
-    w.m_bForce = c.force;
-    w.m_bStagedTest = 1;
-    RunOnThread(w);
-    EXPECT_EQ(w.m_nStatus, c.status);
-    EXPECT_EQ(w.m_bBegan, c.erasedFlag >= 0);
+    theSettings.m_byDriverMajor = 0; // the run has dealt with the driver
+    auto workers = std::make_unique<CUpgradeThread[]>(1);
+    CUpgradeRun run(workers.get(), 1);
+    qvtest::FollowingFrontEnd front;
+    RunOptions runOptions;
+    runOptions.force = c.force ? 1 : 0;
+    runOptions.stagedTest = true;
+    ASSERT_EQ(run.Start({0}, runOptions, front, nullptr), RunEnd::Running);
+    while (run.Tick())
+        os::WaitForSingleObject(run.RunningThread(), 1000);
+    const bool staged = c.stagedRegion >= 0;
+    EXPECT_EQ(run.UpgradeEnd(0), c.status);
+    EXPECT_EQ(run.Staged(0), staged);
+    EXPECT_EQ(run.Region(0), staged ? c.stagedRegion : c.erasedFlag);
+    EXPECT_EQ(run.Changed(0), c.erasedFlag >= 0);
+    EXPECT_EQ(workers[0].m_nStatus, staged ? STATUS_READY : c.status)
+        << "a worker ran for a package found in place";
+    run.End();
     EXPECT_EQ(Erased(kBase + 4096), c.erasedFlag == 0);
     EXPECT_EQ(Erased(kBase), c.erasedFlag == 1);
     if (c.erasedFlag < 0) {
@@ -326,6 +340,90 @@ TEST_F(Worker, SixtyFourChannelsAtOnce) {
         EXPECT_EQ(sim::PeekFlash(i, 0x110000, static_cast<uint32_t>(body.size())), body) << i;
     }
     EXPECT_EQ(sim::OpenDeviceHandles(), 0u);
+}
+
+// Channels read back together are planned each as alone, in the order asked, whether
+// the reads run on threads of their own or, when none can be created, on the caller's.
+TEST_F(Worker, ChannelsReadBackTogetherArePlannedAsEachAlone) {
+    constexpr int kChannels = 10;
+    std::vector<Card> cards(kChannels);
+    for (int i = 0; i < kChannels; ++i) {
+        cards[i].channel = static_cast<uint8_t>(i);
+        if (i % 3 == 2)
+            cards[i].firmware = "1.6";
+    }
+    cards[kChannels - 1].product = 0x0999; // no package fits it
+    const std::vector<uint8_t> body(70000, 0x6B);
+    PackageContents package = PackageFor(cards[0], 1, 6, 1, {{"Factory.Main", 0x110000, body}});
+    Prepare(cards, {package}, [&] {
+        for (int i = 0; i < kChannels; i += 3) { // staged in the factory region
+            sim::PokeFlash(i, kBase, qvtest::HeaderBytes(package));
+            sim::PokeFlash(i, 0x110000, body);
+        }
+    });
+    std::vector<int> channels;
+    for (int i = kChannels - 1; i >= 0; --i)
+        channels.push_back(i);
+    PlanOptions options;
+    options.stagedTest = true;
+    for (int failedThreads : {0, 1000}) {
+        SCOPED_TRACE(failedThreads == 0 ? "on threads" : "on the caller's thread");
+        os::host::FailThreadCreations(failedThreads);
+        const std::vector<ChannelPlan> plans = PlanChannels(channels, options);
+        os::host::FailThreadCreations(0);
+        ASSERT_EQ(plans.size(), channels.size());
+        for (size_t i = 0; i < plans.size(); ++i) {
+            const int k = channels[i];
+            const ChannelPlan alone = PlanChannel(k, options);
+            EXPECT_EQ(plans[i].action, alone.action) << k;
+            EXPECT_EQ(plans[i].stagedRegion, alone.stagedRegion) << k;
+            EXPECT_EQ(plans[i].action, k == kChannels - 1 ? PlanAction::NoPackage
+                                       : k % 3 == 0       ? PlanAction::Staged
+                                       : k % 3 == 1       ? PlanAction::Program
+                                                          : PlanAction::Nothing)
+                << k;
+        }
+        EXPECT_EQ(os::host::OpenObjectCount(os::host::ObjectKind::Thread), 0u);
+    }
+    EXPECT_EQ(Count(sim::Journal(), "op=erase") + Count(sim::Journal(), "op=write"), 0u);
+}
+
+// Reads that wait on their cards are all under way at once, however few the processors:
+// here every channel's first read hangs until its card is pulled out.
+TEST_F(Worker, ReadsThatWaitOnTheirCardsAreAllUnderWayAtOnce) {
+    constexpr int kChannels = 12;
+    std::vector<Card> cards(kChannels);
+    for (int i = 0; i < kChannels; ++i)
+        cards[i].channel = static_cast<uint8_t>(i);
+    Prepare(cards, {PackageFor(cards[0], 1, 6, 1,
+                               {{"Factory.Main", 0x110000, std::vector<uint8_t>(64, 1)}})});
+    std::vector<int> channels;
+    for (int i = 0; i < kChannels; ++i) {
+        std::string problem;
+        ASSERT_TRUE(sim::SetFaults(i, "read:hang@1", 0, &problem)) << problem;
+        channels.push_back(i);
+    }
+    PlanOptions options;
+    options.stagedTest = true;
+    std::vector<ChannelPlan> plans;
+    std::thread planning([&] { plans = PlanChannels(channels, options); });
+    auto hung = [&] {
+        size_t n = 0;
+        for (int i = 0; i < kChannels; ++i)
+            n += sim::Inspect(i)->hungRequests;
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (hung() < size_t{kChannels} && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(hung(), size_t{kChannels}) << "channels waited for a thread while others waited";
+    for (int i = 0; i < kChannels; ++i)
+        sim::Unplug(i);
+    planning.join();
+    for (const ChannelPlan& p : plans) {
+        EXPECT_EQ(p.action, PlanAction::Program);
+        EXPECT_EQ(p.stagedRegion, -1);
+    }
 }
 
 // What a front end waits on between ticks is a thread that still runs: never one that

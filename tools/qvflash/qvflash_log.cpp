@@ -25,7 +25,15 @@ bool RunLog::Open(const std::u16string& path, os::PathRefusal* refusal) {
 }
 
 void RunLog::Write(const std::string& line, std::ostream& err) {
-    std::string text = line + '\n';
+    Write(std::vector<std::string>{line}, err);
+}
+
+void RunLog::Write(const std::vector<std::string>& lines, std::ostream& err) {
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + '\n';
+    if (text.empty())
+        return;
     os::DWORD written = 0;
     bool ok = os::WriteFile(m_file, text.data(), static_cast<os::DWORD>(text.size()), &written,
                             nullptr) &&

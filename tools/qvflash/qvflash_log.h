@@ -9,6 +9,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace qvflash {
 
@@ -25,6 +26,9 @@ public:
     const std::string& Path() const { return m_path; }
     // A line that cannot be written is reported once and the run goes on.
     void Write(const std::string& line, std::ostream& err);
+    // Several lines, as one write: a phase's lines, one per channel, cost one request to
+    // the file system rather than one each.
+    void Write(const std::vector<std::string>& lines, std::ostream& err);
 
 private:
     os::HANDLE m_file = os::INVALID_HANDLE_VALUE;

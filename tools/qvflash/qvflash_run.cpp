@@ -133,7 +133,7 @@ private:
     bool Stopped();
     void ReportChange(Slot& s);
     void Progress();
-    void Log(const char* phase, const Slot& s);
+    std::string LogOf(RunPhase phase, const Slot& s) const;
     std::string EndText(const Slot& s) const;
     void Record();
     int End(RunEnd end);
@@ -224,9 +224,11 @@ void ConsoleRun::Watch() {
     }
 }
 
-void ConsoleRun::Log(const char* phase, const Slot& s) {
-    int k = static_cast<int>(s.index);
-    LogEntry e{phase,
+// The log line of a channel at the end of the upgrade or the reload phase.
+std::string ConsoleRun::LogOf(RunPhase phase, const Slot& s) const {
+    const int k = static_cast<int>(s.index);
+    const bool upgrade = phase == RunPhase::Upgrade;
+    LogEntry e{upgrade ? "upgrade" : "reload",
                s.index,
                &s.before,
                s.package,
@@ -234,22 +236,20 @@ void ConsoleRun::Log(const char* phase, const Slot& s) {
                m_run.Staged(k) ? -1 : m_run.Region(k),
                m_run.Attempts(k),
                m_run.Seconds(k),
-               std::string(phase) == "upgrade" ? m_run.UpgradeEnd(k) : m_run.Status(k)};
-    m_log.Write(LogLine(e), m_console.err);
+               upgrade ? m_run.UpgradeEnd(k) : m_run.Status(k)};
+    return LogLine(e);
 }
 
 // What a phase that is over leaves to say.
 void ConsoleRun::PhaseOver(RunPhase phase) {
-    if (phase == RunPhase::Upgrade) {
-        for (const Slot& s : m_slots)
-            if (!m_run.LeftOut(static_cast<int>(s.index)))
-                Log("upgrade", s);
-        return;
-    }
-    if (phase == RunPhase::Reload) {
-        for (const Slot& s : m_slots)
-            if (m_run.Reloaded(static_cast<int>(s.index)))
-                Log("reload", s);
+    if (phase == RunPhase::Upgrade || phase == RunPhase::Reload) {
+        std::vector<std::string> lines;
+        for (const Slot& s : m_slots) {
+            int k = static_cast<int>(s.index);
+            if (phase == RunPhase::Upgrade ? !m_run.LeftOut(k) : m_run.Reloaded(k))
+                lines.push_back(LogOf(phase, s));
+        }
+        m_log.Write(lines, m_console.err);
         return;
     }
     switch (m_run.Install()) {

@@ -201,7 +201,7 @@ int Run(const std::vector<std::u16string>& args, Console& console) {
     if (pinned && matches) {
         // Every difference is named, the driver package's and the packages' alike.
         bool driver = MatchesDriverPackage(folder, manifest, console.err, &driverPackage);
-        matches = packages.Load(folder, &manifest, console.err) && driver;
+        matches = packages.Load(folder, &manifest, true, console.err) && driver;
     }
     if (!matches) {
         console.err << "qvflash: the packages folder " << Printable(U8(folder))
@@ -244,7 +244,7 @@ int Run(const std::vector<std::u16string>& args, Console& console) {
     if (options.result && !result.Open(*options.result, console.err))
         return EXIT_USAGE;
     if (!pinned)
-        packages.Load(folder, nullptr, console.err);
+        packages.Load(folder, nullptr, options.result.has_value(), console.err);
     // Once the document is open, it tells how the command ended, however it ends.
     return result.Finish(Command(options, packages, log, result, console), console.err);
 }

@@ -30,7 +30,10 @@ Packages::~Packages() {
     theSettings.ClearPackages();
 }
 
-bool Packages::Load(const std::u16string& folder, const Manifest* manifest, std::ostream& err) {
+bool Packages::Load(const std::u16string& folder, const Manifest* manifest, bool digests,
+                    std::ostream& err) {
+    // Hashing takes longer than reading: only what a manifest pins or a document names.
+    const bool hashing = manifest != nullptr || digests;
     // A folder whose name matches is no package, and nothing is said about it.
     std::vector<std::u16string> files = PackageFiles(folder);
     theSettings.UseFolder(folder);
@@ -46,7 +49,7 @@ bool Packages::Load(const std::u16string& folder, const Manifest* manifest, std:
         std::vector<uint8_t> bytes;
         PackageFailure verdict;
         Sha256Digest digest{};
-        if (ReadWholeFile(folder + u"\\" + file, &bytes, &verdict)) {
+        if (ReadWholeFile(folder + u"\\" + file, &bytes, &verdict) && hashing) {
             Sha256 hash;
             hash.Update(bytes.data(), bytes.size());
             if (!hash.Finish(&digest))
@@ -71,7 +74,7 @@ bool Packages::Load(const std::u16string& folder, const Manifest* manifest, std:
             continue;
         }
         m_files.push_back(file);
-        m_digests.push_back(DigestHex(digest));
+        m_digests.push_back(hashing ? DigestHex(digest) : std::string());
     }
     for (size_t i = 0; manifest && i < manifest->Entries().size(); ++i) {
         const std::u16string& path = manifest->Entries()[i].path;

@@ -23,9 +23,9 @@ std::vector<std::u16string> PackageFiles(const std::u16string& folder);
 
 // The catalogue, loaded from a folder, with the file each record came from and the
 // SHA-256 of the bytes it was parsed from. Each package file is opened once and read
-// once into memory; those bytes are hashed, checked against a manifest when there is
-// one, and given to the catalogue, so what is programmed is what was checked. Emptied
-// when it goes.
+// once into memory; those bytes are hashed (when a manifest pins them or a result
+// document names them), checked against the manifest when there is one, and given to
+// the catalogue, so what is programmed is what was checked. Emptied when it goes.
 class Packages {
 public:
     Packages() = default;
@@ -36,11 +36,14 @@ public:
     // Names each file it skips on `err` with the check that failed. With a manifest only
     // the packages it lists are read: a package file it does not list is refused unread,
     // one whose bytes differ from its digest or cannot be read is refused, and so is a
-    // listed package that is missing; false then, with each named on `err`.
-    bool Load(const std::u16string& folder, const Manifest* manifest, std::ostream& err);
+    // listed package that is missing; false then, with each named on `err`. Without a
+    // manifest the bytes are hashed only when `digests` asks for them.
+    bool Load(const std::u16string& folder, const Manifest* manifest, bool digests,
+              std::ostream& err);
     // The file name of a catalogue record.
     std::string FileOf(const PackageRecord* record) const;
-    // The SHA-256 (hex) of the bytes a record was parsed from; empty for a record of no file.
+    // The SHA-256 (hex) of the bytes a record was parsed from; empty for a record of no file,
+    // or when the bytes were not hashed.
     std::string DigestOf(const PackageRecord* record) const;
 
 private:

@@ -91,9 +91,8 @@ int main() {
         }
         run = Since(start);
         for (int k = 0; k < kChannels; ++k)
-            if (dlg.m_workers[k].m_nStatus != STATUS_SHUTDOWN_REQUIRED) {
-                std::fprintf(stderr, "channel %d ended with status %d\n", k,
-                             int(dlg.m_workers[k].m_nStatus));
+            if (dlg.m_run.Status(k) != STATUS_SHUTDOWN_REQUIRED) {
+                std::fprintf(stderr, "channel %d ended with status %d\n", k, dlg.m_run.Status(k));
                 std::exit(1);
             }
     });

@@ -70,15 +70,17 @@ void BM_RefreshDeviceList(benchmark::State& state) {
 }
 
 // One tick of the upgrade phase while every worker writes: each row's status cell
-// gets its progress text. The run is begun for every channel, but its workers' threads
-// are events that stand for running ones that never end.
+// gets its progress text. The run is begun for every channel (none has a package, so
+// its workers end at once), then events stand in for their threads, running ones that
+// never end, and the workers report writing.
 void BM_UpgradeTick(benchmark::State& state) {
     WithDialog([&](CVEVuzudadDlg& dlg) {
         std::vector<int> channels(kChannels);
         std::iota(channels.begin(), channels.end(), 0);
-        os::host::FailThreadCreations(kChannels);
         Following front;
         dlg.m_run.Start(channels, RunOptions{}, front, nullptr);
+        while (dlg.m_run.Tick())
+            os::WaitForSingleObject(dlg.m_run.RunningThread(), 1000);
         for (int k = 0; k < kChannels; ++k) {
             dlg.m_workers[k].m_nStatus = STATUS_WRITING;
             dlg.m_workers[k].m_nPercent = k;

@@ -8,16 +8,16 @@
 #include <fstream>
 #include <string>
 
-void LoadBenchCards(const std::filesystem::path& folder, int count, uint32_t flashSize,
-                    bool timing) {
+void LoadBenchCards(const std::filesystem::path& folder, int count, uint32_t flashSize, bool timing,
+                    const char* firmware) {
     std::string text;
     for (int i = 0; i < count; ++i) {
         char section[512];
         std::snprintf(section, sizeof section,
                       "[Channel%d]\nProductId=0x%04X\nHardwareRev=A\nHardwareVariant=0\n"
                       "DriverVersion=2.5.1\nBoardIndex=1\nChannelIndex=%d\nDeviceName=Bench\n"
-                      "FlashBase=0x%X\nFlashSize=0x%X\nFirmware=1.5\nTiming=%d\nPending=%d\n",
-                      i, kBenchProductId, i, kBenchFlashBase, flashSize, timing ? 1 : 0,
+                      "FlashBase=0x%X\nFlashSize=0x%X\nFirmware=%s\nTiming=%d\nPending=%d\n",
+                      i, kBenchProductId, i, kBenchFlashBase, flashSize, firmware, timing ? 1 : 0,
                       timing ? 1 : 0);
         text += section;
     }

@@ -28,8 +28,8 @@ struct BenchPackage {
 std::vector<uint8_t> WriteBenchPackage(const std::filesystem::path& file,
                                        const BenchPackage& package = {});
 
-// Loads `count` channels into the simulated platform; exits on a refused description.
-// With `timing` the flash timing model is on (Timing=1) and erases and writes complete
-// on the card's driver thread (Pending=1).
-void LoadBenchCards(const std::filesystem::path& folder, int count, uint32_t flashSize,
-                    bool timing);
+// Loads `count` channels into the simulated platform, each running `firmware`; exits on
+// a refused description. With `timing` the flash timing model is on (Timing=1) and
+// erases and writes complete on the card's driver thread (Pending=1).
+void LoadBenchCards(const std::filesystem::path& folder, int count, uint32_t flashSize, bool timing,
+                    const char* firmware = "1.5");

@@ -51,6 +51,24 @@ public:
         return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
     }
 
+    // The ratio of the two benchmarks' rates in each of their repetitions, the i-th of one
+    // with the i-th of the other (interleaved at random, the two fall in about the same
+    // stretch of the whole); none unless both ran the same number of repetitions, more
+    // than one.
+    Spread RatioSpread(const std::string& numerator, const std::string& denominator) const {
+        auto n = m_samples.find(numerator), d = m_samples.find(denominator);
+        if (n == m_samples.end() || d == m_samples.end() || n->second.size() < 2 ||
+            n->second.size() != d->second.size())
+            return {};
+        Spread s{static_cast<int>(n->second.size()), 0, 0};
+        for (size_t i = 0; i < n->second.size(); ++i) {
+            double r = d->second[i] > 0 ? n->second[i] / d->second[i] : 0;
+            s.low = i == 0 ? r : std::min(s.low, r);
+            s.high = i == 0 ? r : std::max(s.high, r);
+        }
+        return s;
+    }
+
 private:
     std::map<std::string, std::vector<double>> m_samples;
     std::map<std::string, double> m_medians;
@@ -86,7 +104,8 @@ int main(int argc, char** argv) {
         if (num <= 0 || den <= 0)
             qvbench::PrintNotMeasured(r.label, "filtered out or failed");
         else
-            qvbench::PrintFigure(r.label, num / den, r.goal, r.atLeast);
+            qvbench::PrintFigure(r.label, num / den, r.goal, r.atLeast,
+                                 recorder.RatioSpread(r.numerator, r.denominator));
     }
     return 0;
 }

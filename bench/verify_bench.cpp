@@ -154,28 +154,44 @@ BENCHMARK(BM_QvflashVerifyCurrent64)->Apply(Repeated);
 
 // check, which a detection rule runs on a schedule and often under a time limit, over 64
 // timed channels whose factory region holds their package; against it, what the timing
-// model charges one channel for reading its region back.
+// model charges one channel for reading its region back. The goal is set for a 256 KiB
+// region; a 1 MiB one shows the same fixed costs against a longer read.
 constexpr uint32_t kTimedStagedSection = 256u << 10;
 
-void BM_QvflashCheckStaged64Timed(benchmark::State& state) {
+void CheckStaged64Timed(benchmark::State& state, uint32_t section) {
     RunOverStaged(state, Placement::StagedFactory, {u"check"}, qvflash::EXIT_RESTART, true,
-                  kTimedStagedSection);
+                  section);
 }
 
 // Counted as the same bytes as the check, so that the ratio of the rates is that of the
 // times.
-void BM_TimingModelReadStagedRegion(benchmark::State& state) {
+void TimingModelReadStagedRegion(benchmark::State& state, uint32_t section) {
     for (auto _ : state)
-        state.SetIterationTime(sim::TimedReadSeconds(kTimedStagedSection + HeaderSizeFor(1)));
-    state.SetBytesProcessed(state.iterations() * int64_t{kStagedChannels} * kTimedStagedSection);
+        state.SetIterationTime(sim::TimedReadSeconds(section + HeaderSizeFor(1)));
+    state.SetBytesProcessed(state.iterations() * int64_t{kStagedChannels} * section);
+}
+
+void BM_QvflashCheckStaged64Timed(benchmark::State& state) {
+    CheckStaged64Timed(state, kTimedStagedSection);
+}
+void BM_TimingModelReadStagedRegion(benchmark::State& state) {
+    TimingModelReadStagedRegion(state, kTimedStagedSection);
+}
+void BM_QvflashCheckStaged64Timed1MiB(benchmark::State& state) {
+    CheckStaged64Timed(state, kStagedSection);
+}
+void BM_TimingModelReadStagedRegion1MiB(benchmark::State& state) {
+    TimingModelReadStagedRegion(state, kStagedSection);
+}
+
+void Modelled(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(kRuns);
 }
 
 BENCHMARK(BM_QvflashCheckStaged64Timed)->Apply(Repeated);
-BENCHMARK(BM_TimingModelReadStagedRegion)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(kRuns);
+BENCHMARK(BM_TimingModelReadStagedRegion)->Apply(Modelled);
+BENCHMARK(BM_QvflashCheckStaged64Timed1MiB)->Apply(Repeated);
+BENCHMARK(BM_TimingModelReadStagedRegion1MiB)->Apply(Modelled);
 
 const bool kRatios =
     qvbench::RegisterRatio({"qvflash verify / the timing model's read time (16 MiB, timed card)",
@@ -192,8 +208,12 @@ const bool kRatios =
                             "BM_QvflashVerifyCurrent64", "BM_QvflashUpgradeCurrent64", 1.10,
                             false}) &&
     qvbench::RegisterRatio({"qvflash check over 64 timed staged channels / one channel's region "
-                            "read",
+                            "read (256 KiB)",
                             "BM_TimingModelReadStagedRegion", "BM_QvflashCheckStaged64Timed", 1.20,
-                            false});
+                            false}) &&
+    qvbench::RegisterRatio({"qvflash check over 64 timed staged channels / one channel's region "
+                            "read (1 MiB)",
+                            "BM_TimingModelReadStagedRegion1MiB",
+                            "BM_QvflashCheckStaged64Timed1MiB", 0, false});
 
 } // namespace

@@ -62,9 +62,10 @@ struct ChannelPlan {
 // the region the package would be written to.
 ChannelPlan PlanChannel(int channel, const PlanOptions& options = {});
 
-// Starts a thread for one channel's work (its staged test, its upgrade or its reload).
-// Such a thread keeps its buffers on the heap and needs little stack, and a run starts
-// one per channel at once: each reserves a small stack, not the default.
+// Starts a thread for channels' work (reading them back for a staged test, a channel's
+// upgrade or its reload). Such a thread keeps its buffers on the heap and needs little
+// stack, and a run may start one per channel at once: each reserves a small stack, not
+// the default.
 os::HANDLE StartChannelThread(os::LPTHREAD_START_ROUTINE task, void* param);
 
 // Plans the channels of `channels` (device table entries), in that order. With

@@ -518,17 +518,18 @@ TEST_F(QvflashTest, TheLogHasALinePerChannelAndPhase) {
     ASSERT_EQ(lines.size(), 5u);
     const std::string stamp = R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )";
     const std::string id = R"( instance="QVSIM\\\\CAPTURE&PROD_)";
+    // Each channel's seconds are its own time in the phase, a few at most here.
     const char* expected[] = {
         R"(phase=upgrade channel=0 name="01-0 Quad")",
-        R"(0102&VAR_00\\\\01&00&0000" product=0x0102 rev=A variant=0 before=1\.5 package="p0\.qvf" version=1\.6 region=factory attempts=1 seconds=\d+\.\d\d status=8 text="Verified"$)",
+        R"(0102&VAR_00\\\\01&00&0000" product=0x0102 rev=A variant=0 before=1\.5 package="p0\.qvf" version=1\.6 region=factory attempts=1 seconds=\d\.\d\d status=8 text="Verified"$)",
         R"(phase=upgrade channel=1 name="12-3 Duo")",
-        R"(0204&VAR_00\\\\12&03&0001" product=0x0204 rev=B variant=0 before=2\.0 package="p1\.qvf" version=1\.9 region=none attempts=0 seconds=\d+\.\d\d status=2 text="Product is up to date with latest firmware"$)",
+        R"(0204&VAR_00\\\\12&03&0001" product=0x0204 rev=B variant=0 before=2\.0 package="p1\.qvf" version=1\.9 region=none attempts=0 seconds=\d\.\d\d status=2 text="Product is up to date with latest firmware"$)",
         R"(phase=upgrade channel=2 name="02-1 Solo")",
-        R"(0306&VAR_00\\\\02&01&0002" product=0x0306 rev=A variant=0 before=1\.5 package=none version=-- region=none attempts=0 seconds=\d+\.\d\d status=1 text="Can't find the firmware file"$)",
+        R"(0306&VAR_00\\\\02&01&0002" product=0x0306 rev=A variant=0 before=1\.5 package=none version=-- region=none attempts=0 seconds=\d\.\d\d status=1 text="Can't find the firmware file"$)",
         R"(phase=upgrade channel=3 name="01-0 Quad")",
-        R"(0408&VAR_00\\\\01&00&0003" product=0x0408 rev=A variant=0 before=1\.5 package="p2\.qvf" version=3\.0 region=factory attempts=3 seconds=\d+\.\d\d status=4 text="Error in erasing"$)",
+        R"(0408&VAR_00\\\\01&00&0003" product=0x0408 rev=A variant=0 before=1\.5 package="p2\.qvf" version=3\.0 region=factory attempts=3 seconds=\d\.\d\d status=4 text="Error in erasing"$)",
         R"(phase=reload channel=0 name="01-0 Quad")",
-        R"(0102&VAR_00\\\\01&00&0000" product=0x0102 rev=A variant=0 before=1\.5 package="p0\.qvf" version=1\.6 region=factory attempts=1 seconds=\d+\.\d\d status=16 text="Firmware installation successful"$)",
+        R"(0102&VAR_00\\\\01&00&0000" product=0x0102 rev=A variant=0 before=1\.5 package="p0\.qvf" version=1\.6 region=factory attempts=1 seconds=\d\.\d\d status=16 text="Firmware installation successful"$)",
     };
     for (size_t i = 0; i < lines.size(); ++i)
         EXPECT_TRUE(std::regex_search(

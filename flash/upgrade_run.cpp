@@ -268,15 +268,15 @@ bool CUpgradeRun::Tick() {
                 c.region = c.began ? w.m_Plan.region : -1;
             }
         }
-        if (m_phase == RunPhase::Upgrade && !c.leftOut) {
-            // 8 is the last code an upgrade worker writes: it may be read while its
-            // thread is still ending.
+        // A channel is concluded on once its task has ended: until the task's first code
+        // its worker still shows the last task's, which a run of the same workers before
+        // this one may have ended with.
+        if (m_phase == RunPhase::Upgrade && !c.leftOut && w.m_hThread == nullptr) {
             int s = Status(k);
             int end = UpgradePhaseStatus(s, m_options.reload != 0);
             if (end != s)
                 c.status = end;
-            if (w.m_hThread == nullptr)
-                c.upgrade = end;
+            c.upgrade = end;
         }
         if (w.m_hThread != nullptr)
             running = true;

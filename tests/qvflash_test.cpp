@@ -403,7 +403,7 @@ TEST_F(QvflashTest, UpgradeReportsEachStatusChangeAndProgress) {
             changes.push_back(line.substr(11));
     ASSERT_GE(changes.size(), 3u) << r.out;
     // Without a reload the run shows a verified channel as waiting for its power cycle
-    // in the same look that finds it verified.
+    // once its task has ended.
     EXPECT_EQ(changes.front(), "Erasing firmware");
     EXPECT_EQ(changes.back(), "Shut-down required");
     auto at = order.begin();

@@ -426,6 +426,36 @@ TEST_F(Worker, ReadsThatWaitOnTheirCardsAreAllUnderWayAtOnce) {
     }
 }
 
+// A run concludes nothing from what its workers show of an earlier run: the dialog runs
+// the same workers again, and a channel that ended verified and waiting for a power
+// cycle, programmed again and failing, is said to fail, however soon the run looks.
+TEST_F(Worker, ASecondRunConcludesNothingFromTheFirst) {
+    Prepare({Card{}}, {PackageFor(Card{}, 1, 6, 2)});
+    auto workers = std::make_unique<CUpgradeThread[]>(1);
+    CUpgradeRun run(workers.get(), 1);
+    qvtest::FollowingFrontEnd front;
+    RunOptions options;
+    options.reload = 0;
+    auto runToEnd = [&] {
+        RunEnd end = run.Start({0}, options, front, nullptr);
+        while (end == RunEnd::Running) {
+            while (run.Tick())
+                os::WaitForSingleObject(run.RunningThread(), 1000);
+            end = run.Advance();
+        }
+        return end;
+    };
+    ASSERT_EQ(runToEnd(), RunEnd::Done);
+    ASSERT_EQ(run.Status(0), STATUS_SHUTDOWN_REQUIRED);
+    ASSERT_EQ(workers[0].m_nStatus, STATUS_VERIFIED);
+    std::string problem;
+    ASSERT_TRUE(sim::SetFaults(0, "write:fail@*", 0, &problem)) << problem;
+    ASSERT_EQ(runToEnd(), RunEnd::Done);
+    EXPECT_EQ(run.Status(0), STATUS_WRITE_ERROR);
+    EXPECT_FALSE(run.NeedsPowerCycle(0));
+    EXPECT_EQ(run.ExitStatus(), RUN_EXIT_FAILED);
+}
+
 // What a front end waits on between ticks is a thread that still runs: never one that
 // has ended (the wait would return at once, a busy loop) and nothing while one runs.
 TEST_F(Worker, TheRunOffersAThreadThatStillRuns) {

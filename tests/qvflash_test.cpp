@@ -406,6 +406,8 @@ TEST_F(QvflashTest, UpgradeReportsEachStatusChangeAndProgress) {
     // once its task has ended.
     EXPECT_EQ(changes.front(), "Erasing firmware");
     EXPECT_EQ(changes.back(), "Shut-down required");
+    // The console names the channels that wait for a power cycle.
+    EXPECT_NE(r.out.find("\na power cycle is needed for 01-0 Quad\n"), std::string::npos) << r.out;
     auto at = order.begin();
     for (const std::string& change : changes) {
         at = std::find(at, order.end(), change);
